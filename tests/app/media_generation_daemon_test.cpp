@@ -452,5 +452,56 @@ TEST(MediaGenerationDaemon, ASelectorDifferingInPunctuationSubmitsNothing) {
   EXPECT_EQ(daemon.process.wait_exit(), 0) << daemon.process.err();
 }
 
+// A model's local media references are read within one bound for the whole input (64 MiB): a
+// reference to a 512 MiB workspace file, or a 40 MiB file named as both frames (the input would
+// carry it twice), fails its task with [INVALID_ARGUMENT] before anything is read whole or sent.
+// The files are sparse: they take no disk.
+TEST(MediaGenerationDaemon, LocalReferencesPastTheInputBoundFailTheTaskAndSendNothing) {
+  test::ScratchDir dir;
+  const fs::path data = fs::canonical(dir.path()) / "data";
+  test::FakeOpenAiServer chat;
+  FakeVideoService video;
+  write_data_dir(data, chat, video);
+  const fs::path workspace = data / "workspaces" / "default";
+  fs::create_directories(workspace);
+  for (const auto& [name, size] : {std::pair{"huge.png", std::uintmax_t{512} << 20}, {"frame.png", std::uintmax_t{40} << 20}}) {
+    test::write_text(workspace / name, "");
+    fs::resize_file(workspace / name, size);
+  }
+  const json huge{{"prompt", "a cat"}, {"referenceImages", {"huge.png"}}};
+  const json twice{{"prompt", "a dog"}, {"firstFrame", "frame.png"}, {"lastFrame", "frame.png"}};
+  const std::string tool = model::encode_tool_name("@velquine.core:video.generate");
+  chat.push_answer(test::FakeChatAnswer::calling({{"call_huge", tool, {huge.dump()}}, {"call_twice", tool, {twice.dump()}}}));
+  chat.push_answer(test::FakeChatAnswer::streamed_text({"submitted"}));
+
+  Daemon daemon(dir.path(), data);
+  ASSERT_NE(daemon.port, 0) << daemon.process.err();
+  ask_for_media(daemon.port);
+  std::vector<std::string> task_ids;
+  for (int i = 0; i < 400 && task_ids.empty(); ++i) {
+    const auto bodies = chat.chat_bodies();
+    const json second = bodies.size() >= 2 ? json::parse(bodies[1]) : json::object();
+    if (second.contains("messages"))
+      for (const json& m : second.at("messages"))
+        if (m.value("role", "") == "tool")
+          task_ids.push_back(json::parse(m.value("content", "{}"), nullptr, false).value("taskId", ""));
+    if (task_ids.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(task_ids.size(), 2u);
+  for (const std::string& id : task_ids) {
+    ASSERT_FALSE(id.empty());
+    const json task = wait_task(daemon.port, id, [](const json& t) {
+      return t.value("status", "") == "completed" || t.value("status", "") == "failed";
+    });
+    EXPECT_EQ(task.value("status", ""), "failed") << task.dump();
+    EXPECT_NE(task.dump().find("INVALID_ARGUMENT"), std::string::npos) << task.dump();
+    EXPECT_NE(task.dump().find("local media references of one request exceed 64 MiB in all"), std::string::npos)
+        << task.dump();
+  }
+  EXPECT_EQ(video.count("POST", "/v1/videos"), 0u);
+  daemon.process.send_signal(SIGTERM);
+  EXPECT_EQ(daemon.process.wait_exit(), 0) << daemon.process.err();
+}
+
 }  // namespace
 }  // namespace vq::app

@@ -375,7 +375,7 @@ constexpr std::string_view kRemovedRecord = ".removed.json";
 // throughout) lists none, and the next removal writes a fresh one.
 std::vector<std::string> read_removed_record(const fs::path& extensions_dir) {
   std::error_code ec;
-  auto text = read_file(extensions_dir / kRemovedRecord, ec);
+  auto text = read_file(extensions_dir / kRemovedRecord, ec, kConfigReadBound, Links::follow);
   if (!text) return {};
   const json doc = vq::json::parse_value_or_discarded(*text);
   if (!doc.is_array()) return {};

@@ -206,7 +206,7 @@ LoadedExtension DynamicLoader::load_extension_dir(const fs::path& dir) {
   if (!fs::is_directory(dir, ec)) throw Error("extension directory does not exist: " + dir.string());
   const fs::path manifest_path = dir / "manifest.json";
   if (!fs::is_regular_file(manifest_path, ec)) throw Error("manifest.json not found in " + dir.string());
-  const auto text = read_file(manifest_path, ec);
+  const auto text = read_file(manifest_path, ec, kConfigReadBound, Links::follow);
   if (!text) throw Error("failed to read manifest from " + manifest_path.string() + ": " + os_error_text(ec));
   ExtensionManifest manifest;
   try {

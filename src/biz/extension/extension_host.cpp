@@ -143,7 +143,7 @@ json LoaderExtensionService::list_extension_summaries() {
   for (const auto& [id, dir] : list_installed_extensions(extensions_dir_)) {
     try {
       std::error_code ec;
-      const auto text = read_file(dir / "manifest.json", ec);
+      const auto text = read_file(dir / "manifest.json", ec, kConfigReadBound, Links::follow);
       if (!text) continue;
       json raw = vq::json::parse_value(*text);
       const ExtensionManifest manifest = manifest_from_value(raw);

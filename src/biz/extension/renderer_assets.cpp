@@ -68,7 +68,7 @@ std::string read_file_limited(const fs::path& path, std::uint64_t limit) {
   const std::string too_big = "[INVALID_ARGUMENT] renderer asset exceeds " + std::to_string(limit) + " bytes";
   if (size > limit) throw Error(too_big);
   // Read as it comes rather than into a buffer of the limit: a small page costs its own size.
-  std::optional<std::string> out = read_file(path, ec, static_cast<std::size_t>(limit));
+  std::optional<std::string> out = read_file(path, ec, static_cast<std::size_t>(limit), Links::follow);
   if (!out && ec == std::errc::file_too_large) throw Error(too_big);
   if (!out) throw Error("[NOT_FOUND] renderer asset is not readable: " + os_error_text(ec));
   return std::move(*out);

@@ -145,7 +145,7 @@ std::optional<SkillSource> installed_source(const fs::path& folder, const std::s
   const fs::path file = folder / "manifest.json";
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) return std::nullopt;
-  const auto text = read_file(file, ec);
+  const auto text = read_file(file, ec, kConfigReadBound, Links::follow);
   if (!text) return std::nullopt;
   ExtensionManifest manifest;
   try {
@@ -349,7 +349,7 @@ std::optional<json> extension_skill_entry(const fs::path& data_dir, const fs::pa
   fs::path root;
   if (const auto doc = tool::skills::resolve_skill_document(package_dir, std::string(package_id), skill)) {
     std::error_code ec;
-    auto text = read_file(*doc, ec, kWholeReadBound);
+    auto text = read_file(*doc, ec, kWholeReadBound, Links::follow);
     if (!text) throw Error("[NOT_FOUND] cannot read skill '" + id + "': " + os_error_text(ec));
     content = std::move(*text);
     root = doc->parent_path();

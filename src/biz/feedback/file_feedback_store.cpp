@@ -1,5 +1,6 @@
 #include "biz/feedback/file_feedback_store.hpp"
 
+#include "biz/feedback/feedback_list_file.hpp"
 #include "common/fs/json_file.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/fs/regular_file.hpp"
@@ -64,7 +65,7 @@ std::optional<json> list_item(const json& entry) {
 // A feedback array of a file; none when missing, unreadable or not an array.
 std::optional<json> read_array(const fs::path& file) {
   std::error_code ec;
-  const auto text = read_file(file, ec, kWholeReadBound);
+  const auto text = read_feedback_list_text(file, ec);
   if (!text) return std::nullopt;
   json value = vq::json::parse_value_or_discarded(*text);
   if (!value.is_array()) return std::nullopt;
@@ -136,7 +137,7 @@ json FileFeedbackService::list_tool_feedback(std::size_t limit) {
   const fs::path file = core_file(data_dir_);
   const std::string shown = file.string();
   std::error_code ec;
-  const auto text = read_file(file, ec, kWholeReadBound);
+  const auto text = read_feedback_list_text(file, ec);
   if (!text) {
     if (ec == std::errc::no_such_file_or_directory)
       return json{{"items", json::array()}, {"skippedMalformed", 0}, {"total", 0}};
@@ -217,7 +218,7 @@ json FileFeedbackService::resolve_feedback(const std::string& feedback_id, const
     const fs::path core = core_file(data_dir_);
     json entries = json::array();
     std::error_code ec;
-    if (const auto content = read_file(core, ec, kWholeReadBound)) {
+    if (const auto content = read_feedback_list_text(core, ec)) {
       try {
         entries = vq::json::parse_value(*content);
         if (!entries.is_array()) throw std::runtime_error("not an array");

@@ -57,7 +57,7 @@ CatalogueCache& catalogue_cache() {
 
 std::optional<json> read_json(const fs::path& path) {
   std::error_code ec;
-  auto text = read_file(path, ec);
+  auto text = read_file(path, ec, kConfigReadBound, Links::follow);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   json doc = vq::json::parse_value_or_discarded(*text);
   if (doc.is_discarded()) return std::nullopt;

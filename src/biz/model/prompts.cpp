@@ -86,7 +86,7 @@ std::optional<std::string> usable_env(const PromptEnvReader& env, const char* na
 std::optional<std::string> read_override(const stdfs::path& file) {
   std::error_code ec;
   if (!stdfs::is_regular_file(file, ec) || ec) return std::nullopt;
-  auto bytes = read_file(file, ec);
+  auto bytes = read_file(file, ec, kConfigReadBound, Links::follow);
   if (!bytes || ec || !is_valid_utf8(*bytes)) return std::nullopt;
   const std::string_view trimmed = trim(*bytes);
   if (trimmed.empty()) return std::nullopt;

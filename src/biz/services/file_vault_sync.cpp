@@ -107,7 +107,7 @@ json find_envelope(const json& payload) {
 
 std::optional<json> read_vault_envelope(const std::filesystem::path& data_dir) {
   std::error_code ec;
-  const auto text = read_file(layout::vault_sync_path(data_dir), ec);
+  const auto text = read_file(layout::vault_sync_path(data_dir), ec, kConfigReadBound, Links::follow);
   if (!text) return std::nullopt;
   const json stored = vq::json::parse_value_or_discarded(*text);
   if (!stored.is_object()) return std::nullopt;

@@ -29,10 +29,10 @@ constexpr std::string_view kTarget = "velquined_biz::team_channel_orchestrator";
 constexpr std::string_view kMainTitle = "主理人 Main Session";
 constexpr std::string_view kRestarted = "daemon restarted before the run completed";
 
-// The file's text; "failed to read <path>: <error>".
+// The text of a team.json or agent.json; "failed to read <path>: <error>".
 std::string read_text(const fs::path& path) {
   std::error_code ec;
-  auto text = read_file(path, ec);
+  auto text = read_file(path, ec, kConfigReadBound, Links::follow);
   if (!text) throw Error("failed to read " + path.string() + ": " + os_error_text(ec));
   return std::move(*text);
 }

@@ -65,7 +65,7 @@ constexpr FileToolSpec kFileTools[] = {
 
 std::optional<fs::path> team_asset_folder(const fs::path& team_json) {
   std::error_code ec;
-  const auto text = read_file(team_json, ec);
+  const auto text = read_file(team_json, ec, kConfigReadBound, Links::follow);
   if (!text) return std::nullopt;
   const json document = vq::json::parse_value_or_discarded(*text);
   if (!document.is_object()) return std::nullopt;

@@ -74,13 +74,13 @@ ToolLimits load_tool_limits(const fs::path& data_dir, const std::optional<std::s
   bool created = false;
 
   std::error_code ec;
-  const std::optional<std::string> text = read_file(path, ec);
+  const std::optional<std::string> text = read_file(path, ec, kConfigReadBound, Links::follow);
   if (!text) {
     if (ec == std::errc::no_such_file_or_directory) {
       if (create_default_file(path)) {
         created = true;
         std::error_code read_ec;
-        if (auto written = read_file(path, read_ec)) {
+        if (auto written = read_file(path, read_ec, kConfigReadBound, Links::follow)) {
           auto document = vq::json::parse_value_or_discarded(*written);
           if (!document.is_discarded()) parse_tool_limits(limits, document, path, report);
         }

@@ -35,7 +35,7 @@ constexpr std::string_view kTarget = "velquined_biz::usage_analytics::catalog";
 // The file's JSON value; nothing when it cannot be read or is no JSON.
 std::optional<json> read_json_value(const fs::path& path) {
   std::error_code ec;
-  auto bytes = read_file(path, ec);
+  auto bytes = read_file(path, ec, kConfigReadBound, Links::follow);
   if (!bytes) return std::nullopt;
   auto v = vq::json::parse_value_or_discarded(*bytes);
   if (v.is_discarded()) return std::nullopt;

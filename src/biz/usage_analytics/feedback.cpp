@@ -1,5 +1,6 @@
 #include "biz/usage_analytics/feedback.hpp"
 
+#include "biz/feedback/feedback_list_file.hpp"
 #include "biz/usage_analytics/dashboard.hpp"
 #include "common/json/read.hpp"
 #include "domain/tool/analytics_tool_names.hpp"
@@ -221,7 +222,9 @@ std::shared_ptr<const FeedbackEntries> load_feedback_entries(const fs::path& d) 
   auto entries = std::make_shared<FeedbackEntries>();
   for (const auto& file : files) {
     std::error_code ec;
-    auto text = read_file(file, ec);
+    // A list past its bound, a link or a FIFO is skipped as unreadable: the workspace's list is
+    // the agent's to write.
+    auto text = feedback::read_feedback_list_text(file, ec);
     if (!text) continue;
     const json doc = vq::json::parse_value_or_discarded(*text);
     if (!doc.is_array()) continue;

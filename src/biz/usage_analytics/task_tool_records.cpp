@@ -11,6 +11,7 @@
 #include "common/util/unicode.hpp"
 #include "infra/analytics_store/analytics_store.hpp"
 #include "infra/task_records/task_files.hpp"
+#include "infra/task_records/task_records.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -188,16 +189,14 @@ std::optional<AnalyticsToolCallRecord> build_task_tool_record(const json& task, 
 
 namespace {
 
-// Every task record of the tasks folder, in listing order; unreadable ones are skipped.
+// Every task record of the tasks folder, in folder-name order, read as the task store reads
+// one (at most 64 MiB, no link, linked task folders skipped); unreadable ones are skipped.
 template <class F>
 void for_each_task_record(const fs::path& data_dir, F&& f) {
   std::error_code ec;
-  fs::directory_iterator it(data_dir / "tasks", ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::error_code kind;
-    if (!it->is_directory(kind)) continue;
+  for (const fs::path& folder : tasks::task_folder_paths(data_dir, ec)) {
     std::error_code read_ec;
-    auto text = read_file(it->path() / "task.json", read_ec);
+    auto text = tasks::read_task_folder_record(folder, read_ec);
     if (!text) continue;
     const json task = vq::json::parse_value_or_discarded(*text);
     if (!task.is_discarded()) f(task);

@@ -113,7 +113,7 @@ BridgeEndpoint find_bridge_endpoint(const fs::path& data_dir) {
     std::error_code ec;
     if (!fs::is_regular_file(candidate, ec)) continue;
     constexpr std::size_t kMaxSettingsBytes = 1 << 20;  // a settings file; anything larger is not one
-    const auto text = read_file(candidate, ec, kMaxSettingsBytes);
+    const auto text = read_file(candidate, ec, kMaxSettingsBytes, Links::follow);
     if (!text) throw Error(kNotReady);
     const json doc = vq::json::parse_value_or_discarded(*text);
     const auto port = doc.is_object() && doc.contains("port") ? vq::json::unsigned_value(doc.at("port")) : std::nullopt;

@@ -18,6 +18,7 @@
 #include <mutex>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace vq::media {
 
@@ -44,6 +45,7 @@ struct TransportRequest {
   std::chrono::milliseconds timeout{0};
   std::uint64_t success_bound = 0;  // the bound of a 2xx answer; any other is read up to kErrorBodyLimit
   bool allow_local_targets = true;
+  int into_fd = -1;  // where a 2xx body goes as it comes, instead of into memory
 };
 
 struct TransportAnswer {
@@ -51,6 +53,7 @@ struct TransportAnswer {
   std::string content_type;
   std::optional<std::string> location;
   std::string body;
+  std::uint64_t written = 0;  // the bytes of a 2xx body written to the request's file
   bool too_large = false;
 };
 
@@ -61,6 +64,7 @@ struct TransportFailure {
   bool refused_target = false;
   int os_error = 0;
   std::optional<std::string> io_kind = {};
+  bool write_failed = false;  // the answer's file could not be written
 };
 
 struct Transfer {
@@ -71,6 +75,29 @@ struct Transfer {
   net::BoundedAnswer body{kErrorBodyLimit};
   bool allow_local_targets = true;
   bool refused_target = false;
+  int into_fd = -1;
+  bool to_file = false;  // this answer's body goes to into_fd (a 2xx answer)
+  int write_errno = 0;
+
+  // The body of an answer when into_fd is set: a 2xx body to the file, any other kept (up to
+  // its bound, as ever) for its message.
+  bool keep(std::string_view piece) {
+    if (!to_file) {
+      answer.body.append(piece);
+      return true;
+    }
+    while (!piece.empty()) {
+      const ssize_t n = ::write(into_fd, piece.data(), piece.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        write_errno = n < 0 ? errno : EIO;
+        return false;
+      }
+      piece.remove_prefix(static_cast<std::size_t>(n));
+      answer.written += static_cast<std::uint64_t>(n);
+    }
+    return true;
+  }
 
   static size_t on_header(char* data, size_t size, size_t n, void* self) {
     auto* t = static_cast<Transfer*>(self);
@@ -81,9 +108,11 @@ struct Transfer {
       long status = 0;
       curl_easy_getinfo(t->easy, CURLINFO_RESPONSE_CODE, &status);
       t->body.set_bound(status >= 200 && status <= 299 ? t->success_bound : kErrorBodyLimit);
+      t->to_file = t->into_fd >= 0 && status >= 200 && status <= 299;
       return len;
     }
     if (line.starts_with("HTTP/")) {
+      t->to_file = false;
       t->answer.content_type.clear();
       t->answer.location.reset();
       return len;
@@ -124,6 +153,8 @@ std::variant<TransportAnswer, TransportFailure> perform(const TransportRequest& 
   t.easy = easy;
   t.success_bound = request.success_bound;
   t.allow_local_targets = request.allow_local_targets;
+  t.into_fd = request.into_fd;
+  if (t.into_fd >= 0) t.body = net::BoundedAnswer(kErrorBodyLimit, [&t](std::string_view piece) { return t.keep(piece); });
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
   for (const auto& [name, value] : request.headers) headers = curl_slist_append(headers, (name + ": " + value).c_str());
@@ -167,11 +198,15 @@ std::variant<TransportAnswer, TransportFailure> perform(const TransportRequest& 
   if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && t.body.passed())) {
     t.answer.status = static_cast<std::uint16_t>(status);
     t.answer.too_large = t.body.passed() && status >= 200 && status <= 299;
-    t.answer.body = std::move(t.body.body());
+    if (t.into_fd < 0) t.answer.body = std::move(t.body.body());
     return std::move(t.answer);
   }
   TransportFailure failure;
   failure.text = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(code));
+  if (t.write_errno != 0) {
+    failure.text = "cannot write artifact: " + std::string(std::strerror(t.write_errno));
+    failure.write_failed = true;
+  }
   failure.timeout = code == CURLE_OPERATION_TIMEDOUT;
   failure.connect = status == 0 && (code == CURLE_COULDNT_CONNECT || code == CURLE_COULDNT_RESOLVE_HOST ||
                                     code == CURLE_COULDNT_RESOLVE_PROXY);
@@ -339,7 +374,10 @@ rt::Task<MediaResult<VideoJobState>> poll_video_job_status(MediaEndpoint endpoin
                         json{{"phase", "poll"}, {"httpStatus", status}, {"body", excerpt}});
 }
 
-rt::Task<MediaResult<std::string>> download_artifact(DownloadRequest request, MediaHttpSettings settings) {
+namespace {
+
+// The checked download, hop by hop; with `into` >= 0 the final answer's body is written there.
+rt::Task<MediaResult<TransportAnswer>> download_answer(DownloadRequest request, MediaHttpSettings settings, int into) {
   std::string url = std::string(trim(request.url));
   for (int attempt = 1;; ++attempt) {
     if (auto refused = check_artifact_url(url)) co_return *refused;
@@ -356,10 +394,20 @@ rt::Task<MediaResult<std::string>> download_artifact(DownloadRequest request, Me
     t.timeout = settings.total_timeout;
     t.success_bound = settings.max_artifact_bytes;
     t.allow_local_targets = request.allow_local_targets;
-    auto job = [t] { return perform(t); };
+    t.into_fd = into;
+    auto job = [t] {
+      // Each hop starts the file afresh: a redirect's own body is never part of the artifact.
+      if (t.into_fd >= 0 && (::ftruncate(t.into_fd, 0) != 0 || ::lseek(t.into_fd, 0, SEEK_SET) != 0)) {
+        TransportFailure failure{"cannot write artifact: " + std::string(std::strerror(errno))};
+        failure.write_failed = true;
+        return std::variant<TransportAnswer, TransportFailure>(std::move(failure));
+      }
+      return perform(t);
+    };
     auto result = co_await rt::spawn_blocking(std::move(job));
     if (auto* f = std::get_if<TransportFailure>(&result)) {
       if (f->refused_target) co_return media_error("DOWNLOAD_TARGET_REFUSED", "产物地址指向本机或内网", false);
+      if (f->write_failed) co_return media_error("DOWNLOAD_WRITE_FAILED", f->text, false);
       co_return classify_transport_failure(*f, request.key);
     }
     auto& answer = std::get<TransportAnswer>(result);
@@ -381,9 +429,25 @@ rt::Task<MediaResult<std::string>> download_artifact(DownloadRequest request, Me
       co_return media_error("DOWNLOAD_TOO_LARGE",
                             "产物超过大小上限 " + std::to_string(settings.max_artifact_bytes) + " 字节", false);
     // The declared Content-Type is not trusted either way: the completion judges the bytes.
-    if (answer.body.empty()) co_return media_error("DOWNLOAD_EMPTY", "产物下载结果为空", false);
-    co_return std::move(answer.body);
+    if (into >= 0 ? answer.written == 0 : answer.body.empty())
+      co_return media_error("DOWNLOAD_EMPTY", "产物下载结果为空", false);
+    co_return std::move(answer);
   }
+}
+
+}  // namespace
+
+rt::Task<MediaResult<std::string>> download_artifact(DownloadRequest request, MediaHttpSettings settings) {
+  auto answer = co_await download_answer(std::move(request), std::move(settings), -1);
+  if (auto* e = std::get_if<MediaError>(&answer)) co_return std::move(*e);
+  co_return std::move(std::get<TransportAnswer>(answer).body);
+}
+
+rt::Task<MediaResult<std::uint64_t>> download_artifact_into(DownloadRequest request, MediaHttpSettings settings,
+                                                             int into) {
+  auto answer = co_await download_answer(std::move(request), std::move(settings), into);
+  if (auto* e = std::get_if<MediaError>(&answer)) co_return std::move(*e);
+  co_return std::get<TransportAnswer>(answer).written;
 }
 
 bool is_non_public_address(std::string_view text) {

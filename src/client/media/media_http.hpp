@@ -96,6 +96,11 @@ struct DownloadRequest {
 // DOWNLOAD_EMPTY, DOWNLOAD_TOO_LARGE, TRANSPORT*. The Content-Type is not checked: the caller
 // judges the bytes.
 rt::Task<MediaResult<std::string>> download_artifact(DownloadRequest request, MediaHttpSettings settings);
+// The same download written to `into` (a file open for writing, emptied before each hop) as it
+// arrives, never held in memory: the bytes written. A write that fails ends the transfer as
+// DOWNLOAD_WRITE_FAILED.
+rt::Task<MediaResult<std::uint64_t>> download_artifact_into(DownloadRequest request, MediaHttpSettings settings,
+                                                             int into);
 
 // True for addresses a public artifact never lives at: loopback, private (10/8, 172.16/12,
 // 192.168/16, fc00::/7), link-local, carrier-grade NAT, unspecified, multicast, broadcast and

@@ -19,7 +19,9 @@
 #include <thread>
 
 #include "common/util/decimal.hpp"
+#include "common/fs/read_file.hpp"
 #include "common/fs/regular_file.hpp"
+#include "common/process/proc_stat.hpp"
 #include "common/process/child_process.hpp"
 #include "common/process/group_leader.hpp"
 #include "common/process/port_fence.hpp"
@@ -349,9 +351,9 @@ ProcessReceipt SupervisedProcessHost::launch(const ProcessLaunchSpec& spec) cons
   std::optional<ProcessIdentity> child;
   for (const auto end = clock::now() + std::chrono::milliseconds(1500); clock::now() < end && !exit_exists();) {
     try {
-      std::ifstream f(id_path);
-      if (f) {
-        std::string text((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+      std::error_code read_ec;
+      if (const auto read = read_file(id_path, read_ec, kProcFileBound, Links::follow)) {
+        const std::string& text = *read;
         const auto id = parse_process_identity(text);
         if (id.pid == id.process_group && id.pid > 1) {
           child = id;

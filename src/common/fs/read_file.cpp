@@ -36,11 +36,6 @@ bool read_file_blocks(const std::filesystem::path& path, std::error_code& ec, st
 }
 
 std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& ec, std::size_t limit,
-                                     bool follow_links) {
-  return read_file(path, ec, limit, follow_links ? Links::follow : Links::refuse_last);
-}
-
-std::optional<std::string> read_file(const std::filesystem::path& path, std::error_code& ec, std::size_t limit,
                                      Links links) {
   const int fd = open_regular_file(path, O_RDONLY, ec, links);
   if (fd < 0) return std::nullopt;

@@ -1,5 +1,6 @@
 #include "common/process/group_leader.hpp"
 
+#include "common/fs/read_file.hpp"
 #include "common/process/proc_stat.hpp"
 
 #include <fcntl.h>
@@ -37,7 +38,9 @@ std::optional<std::string> start_time_of(pid_t pid) {
 
 // How many pid namespaces deep a process is (the NSpid line of its status); 0 when unknown.
 std::size_t pid_namespace_depth(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::error_code ec;
+  std::istringstream in(
+      read_file("/proc/" + std::to_string(pid) + "/status", ec, kProcFileBound, Links::follow).value_or(""));
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("NSpid:", 0) != 0) continue;
     std::istringstream ids(line.substr(6));
@@ -175,9 +178,9 @@ std::size_t sweep_recorded_process_groups(const std::filesystem::path& dir) noex
         pgid = static_cast<pid_t>(std::stol(name));
       } catch (...) {
       }
-      std::ifstream in(it->path());
+      std::error_code read_ec;
       std::string recorded;
-      in >> recorded;
+      std::istringstream(read_file(it->path(), read_ec, kProcFileBound, Links::refuse_last).value_or("")) >> recorded;
       // The leader may be gone (killed with the daemon) while the rest of its group lives:
       // then the group id still names that group, as no new group can take an id in use.
       const auto now = pgid > 1 ? start_time_of(pgid) : std::nullopt;

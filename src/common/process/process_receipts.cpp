@@ -1,5 +1,6 @@
 #include "common/process/process_receipts.hpp"
 
+#include "common/fs/read_file.hpp"
 #include "common/process/proc_stat.hpp"
 
 #include <fcntl.h>
@@ -68,16 +69,13 @@ json parse_object(std::string_view text) {
 }
 
 std::optional<std::string> read_if_exists(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::nullopt;
-    throw std::runtime_error("failed to read " + path.string() + ": " + err_text(errno));
+  std::error_code ec;
+  auto text = read_file(path, ec, kConfigReadBound, Links::follow);
+  if (!text) {
+    if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
+    throw std::runtime_error("failed to read " + path.string() + ": " + os_error_text(ec));
   }
-  std::ostringstream ss;
-  errno = 0;
-  ss << in.rdbuf();
-  if (in.bad()) throw std::runtime_error("failed to read " + path.string() + ": " + err_text(errno != 0 ? errno : EIO));
-  return ss.str();
+  return text;
 }
 
 void write_all(int fd, std::string_view bytes) {

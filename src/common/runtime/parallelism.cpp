@@ -1,11 +1,12 @@
 #include "common/runtime/parallelism.hpp"
 
+#include "common/fs/read_file.hpp"
+
 #include <sched.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <charconv>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -13,13 +14,11 @@
 namespace vq::rt {
 namespace {
 
+// A cgroup or /proc file: a mount table is the largest of them, and tens of KiB at most.
 std::optional<std::string> read_small_file(const std::filesystem::path& p) noexcept {
   try {
-    std::ifstream in(p);
-    if (!in) return std::nullopt;
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    std::error_code ec;
+    return read_file(p, ec, std::size_t{4} << 20, Links::follow);
   } catch (...) {
     return std::nullopt;
   }

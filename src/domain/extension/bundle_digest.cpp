@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/fs/read_file.hpp"
 #include "common/fs/regular_file.hpp"
 #include "common/util/digest.hpp"
 #include "common/util/os_error.hpp"
@@ -71,6 +72,10 @@ void feed_file(Walk& walk, const fs::path& file, const std::string& rel) {
   const bool keep = rel == "manifest.json" || rel == "bundle.json";
   std::string kept;
   const auto size = static_cast<std::uint64_t>(st.st_size);
+  // A manifest is kept whole to be read: one past the bound of a manifest is refused before a
+  // byte of it is held (a sparse file costs no disk, only the memory it would fill).
+  if (keep && size > kConfigReadBound)
+    throw Error("[INVALID_ARGUMENT] " + rel + " is larger than " + std::to_string(kConfigReadBound >> 20) + " MiB");
   walk.hash.update_u64(size);
   std::array<char, 16384> buf{};
   std::uint64_t total = 0;
@@ -83,6 +88,8 @@ void feed_file(Walk& walk, const fs::path& file, const std::string& rel) {
     if (n == 0) break;
     const std::string_view chunk(buf.data(), static_cast<std::size_t>(n));
     walk.hash.update(chunk);
+    if (keep && chunk.size() > kConfigReadBound - kept.size())
+      throw Error("bundle file changed while hashing: " + utf8_lossy(file.native()));
     if (keep) kept.append(chunk);
     total += chunk.size();
   }

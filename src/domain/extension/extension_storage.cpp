@@ -156,7 +156,7 @@ void set_extension_version(const fs::path& extensions_dir, std::string_view pack
 
   nlohmann::json doc = nlohmann::json::object();
   std::error_code ec;
-  std::optional<std::string> bytes = read_file(path, ec);
+  std::optional<std::string> bytes = read_file(path, ec, kConfigReadBound, Links::follow);
   if (bytes) {
     try {
       doc = json::parse_value(*bytes);

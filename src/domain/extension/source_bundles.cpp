@@ -39,7 +39,7 @@ std::optional<PackageFolderEntry> package_entry(const fs::path& dir, const std::
     if (!is_file(manifest)) return std::nullopt;
   }
   std::error_code ec;
-  const auto text = read_file(manifest, ec);
+  const auto text = read_file(manifest, ec, kConfigReadBound, Links::follow);
   if (!text) return std::nullopt;
   const nlohmann::json doc = vq::json::parse_value_or_discarded(*text);
   if (!doc.is_object()) return std::nullopt;
@@ -266,7 +266,7 @@ json read_source_manifest(const fs::path& package_dir) {
     if (!is_file(manifest)) throw Error("[NOT_FOUND] source manifest not found");
   }
   std::error_code ec;
-  const auto text = read_file(manifest, ec);
+  const auto text = read_file(manifest, ec, kConfigReadBound, Links::follow);
   if (!text) throw Error("[INVALID_ARGUMENT] unreadable manifest: " + os_error_text(ec));
   return parse_manifest_document(*text);
 }

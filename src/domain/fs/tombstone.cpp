@@ -84,7 +84,7 @@ Loaded read_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return {};
   try {
-    const std::string text = team::read_text_file(path);
+    const std::string text = team::read_text_file(path, kWholeReadBound);
     if (trim(text).empty()) return {};
     try {
       return {parse_tombstones(text), std::nullopt};

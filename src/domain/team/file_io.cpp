@@ -17,9 +17,9 @@
 namespace vq::team {
 namespace fs = std::filesystem;
 
-std::string read_text_file(const fs::path& path) {
+std::string read_text_file(const fs::path& path, std::size_t limit) {
   std::error_code ec;
-  auto text = read_file(path, ec);
+  auto text = read_file(path, ec, limit, Links::follow);
   if (!text) throw Error("failed to read " + path.string() + ": " + os_error_text(ec));
   return std::move(*text);
 }

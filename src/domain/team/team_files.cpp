@@ -17,7 +17,7 @@ namespace fs = std::filesystem;
 std::optional<nlohmann::json> read_team_json(const fs::path& team_dir) {
   const fs::path path = team_dir / "team.json";
   try {
-    return parse_json_file_text(path, read_text_file(path));
+    return parse_json_file_text(path, read_text_file(path, kConfigReadBound));
   } catch (const std::exception&) {
     return std::nullopt;
   }
@@ -48,7 +48,7 @@ nlohmann::json read_agent_json(const fs::path& data_dir, std::string_view agent_
   const fs::path path = data_dir / "agents" / std::string(agent_id) / "agent.json";
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) throw not_found();
-  return parse_json_file_text(path, read_text_file(path));
+  return parse_json_file_text(path, read_text_file(path, kConfigReadBound));
 }
 
 std::int64_t sort_order_after(const std::vector<nlohmann::json>& teams) {

@@ -1,3 +1,4 @@
+#include "common/fs/read_file.hpp"
 #include "common/json/node.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/fs/layout.hpp"
@@ -7,7 +8,6 @@
 
 #include <algorithm>
 #include <climits>
-#include <fstream>
 #include <sstream>
 
 namespace vq::agent_memory {
@@ -17,27 +17,16 @@ using nlohmann::json;
 
 namespace {
 
-std::optional<std::string> read_text(const fs::path& path, std::error_code& ec) {
-  ec.clear();
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    ec = std::error_code(errno ? errno : ENOENT, std::generic_category());
-    return std::nullopt;
-  }
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) {
-    ec = std::make_error_code(std::errc::io_error);
-    return std::nullopt;
-  }
-  return ss.str();
+// The file's text, at most `limit` bytes of it; a FIFO there is refused, never waited on.
+std::optional<std::string> read_text(const fs::path& path, std::error_code& ec, std::size_t limit) {
+  return read_file(path, ec, limit, Links::follow);
 }
 
 // The agent's memory key from its agent.json. A key that is not one plain folder name
 // would lead the import out of the memory folder, so it counts as no key.
 std::optional<std::string> memory_key(const fs::path& agent_dir) {
   std::error_code ec;
-  auto text = read_text(agent_dir / "agent.json", ec);
+  auto text = read_text(agent_dir / "agent.json", ec, kConfigReadBound);
   if (!text) return std::nullopt;
   try {
     json doc = vq::json::parse_value(*text);
@@ -88,7 +77,7 @@ std::optional<std::vector<AgentMemory>> tier_memories(const fs::path& folder, st
     if (ec) return std::nullopt;
     std::sort(notes.begin(), notes.end());
     for (const auto& note : notes) {
-      auto text = read_text(note, ec);
+      auto text = read_text(note, ec, kWholeReadBound);
       if (!text || fs::is_directory(note, ec)) return std::nullopt;
       if (vq::trim(*text).empty()) continue;
       out.push_back(plain_memory("legacy_" + note.stem().string(), tier, std::move(*text)));
@@ -96,7 +85,7 @@ std::optional<std::vector<AgentMemory>> tier_memories(const fs::path& folder, st
     return out;
   }
   if (fs::is_directory(file, ec)) return std::nullopt;
-  auto text = read_text(file, ec);
+  auto text = read_text(file, ec, kWholeReadBound);
   if (!text) return std::nullopt;
   try {
     json doc = vq::json::parse_value(*text);

@@ -1,6 +1,7 @@
 #include "infra/agent_store/agent_store.hpp"
 
 #include "common/error.hpp"
+#include "common/fs/read_file.hpp"
 #include "common/util/os_error.hpp"
 #include "domain/agent/capability_ref.hpp"
 #include "common/json/node.hpp"
@@ -126,7 +127,7 @@ std::string pretty(const json& doc) { return doc.dump(2, ' ', false, json::error
 AgentProfile parse_agent_file(const fs::path& agent_dir, std::string_view agent_id) {
   const fs::path file = agent_dir / "agent.json";
   std::error_code ec;
-  std::string text = read_whole_file(file, ec);
+  std::string text = read_whole_file(file, ec, kConfigReadBound);
   g_file_reads.fetch_add(1, std::memory_order_relaxed);
   const std::string id(agent_id);
   if (ec == std::errc::no_such_file_or_directory) fail("NOT_FOUND", "agent '" + id + "' not found");
@@ -381,7 +382,7 @@ AgentProfile save_agent_profile(const fs::path& agents_dir, const AgentProfile& 
   doc.erase("toolRefs");
   doc.erase("roleModelRefs");
   {
-    std::string old = read_whole_file(file, ec);
+    std::string old = read_whole_file(file, ec, kConfigReadBound);
     if (!ec) {
       try {
         json prev = vq::json::parse_value(old);

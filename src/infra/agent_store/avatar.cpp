@@ -58,7 +58,7 @@ std::string publish(const fs::path& own_workspace, const std::string& bytes, con
   if (ec || !inside(target, root)) fail("PERMISSION_DENIED", "avatar publication outside own workspace");
   if (fs::exists(fs::symlink_status(target, ec))) {
     std::error_code rec;
-    if (fs::is_symlink(fs::symlink_status(target, rec)) || read_whole_file(target, rec) != bytes || rec)
+    if (fs::is_symlink(fs::symlink_status(target, rec)) || read_whole_file(target, rec, bytes.size()) != bytes || rec)
       fail("PERMISSION_DENIED", "published avatar content does not match its immutable identity");
   } else {
     // A unique hidden temporary: two agents may publish at the same time.
@@ -69,7 +69,7 @@ std::string publish(const fs::path& own_workspace, const std::string& bytes, con
 
 std::string read_limited(const fs::path& path) {
   std::error_code ec;
-  auto out = read_file(path, ec, kAvatarMaxBytes, /*follow_links=*/false);
+  auto out = read_file(path, ec, kAvatarMaxBytes, Links::refuse_last);
   if (!out && ec == std::errc::file_too_large) fail("INVALID_ARGUMENT", "avatar exceeds 20MiB");
   if (!out) fail("INVALID_ARGUMENT", "avatar must be an image file no larger than 20MiB");
   return std::move(*out);

@@ -18,8 +18,8 @@
 
 namespace vq::agent_store {
 
-std::string read_whole_file(const std::filesystem::path& path, std::error_code& ec) {
-  return read_file(path, ec).value_or(std::string{});
+std::string read_whole_file(const std::filesystem::path& path, std::error_code& ec, std::size_t limit) {
+  return read_file(path, ec, limit, Links::follow).value_or(std::string{});
 }
 
 std::recursive_mutex& agent_write_lock(const std::filesystem::path& agent_dir) {

@@ -2,6 +2,7 @@
 // File helpers of the agent store: whole-file reads, the serialised atomic write of
 // `agent.json`, and the file stamp that keys the profile cache.
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <mutex>
@@ -12,8 +13,8 @@
 
 namespace vq::agent_store {
 
-// Reads a whole file; sets `ec` on failure.
-std::string read_whole_file(const std::filesystem::path& path, std::error_code& ec);
+// Reads a whole file of at most `limit` bytes; sets `ec` on failure (file_too_large past it).
+std::string read_whole_file(const std::filesystem::path& path, std::error_code& ec, std::size_t limit);
 
 // One lock per agent folder, held by every writer of that agent's `agent.json` (the
 // read path's write-back and a save), so a save is never interleaved with another write.

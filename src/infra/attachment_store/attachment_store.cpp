@@ -150,7 +150,7 @@ LoadedAttachment read_stored_attachment(const stdfs::path& data_dir, std::string
   if (!path_within(store, content)) fail("PERMISSION_DENIED", "attachment escapes its store");
 
   LoadedAttachment out;
-  auto bytes = read_file(content, ec);
+  auto bytes = read_file(content, ec, kWholeReadBound, Links::follow);
   if (!bytes) fail_io("", ec);
   out.bytes = std::move(*bytes);
 
@@ -167,7 +167,7 @@ LoadedAttachment read_stored_attachment(const stdfs::path& data_dir, std::string
   if (ec) fail_io("cannot resolve attachment store: ", ec);
   if (!path_within(store_again, meta)) fail("PERMISSION_DENIED", "attachment metadata escapes its store");
 
-  auto text = read_file(meta, ec);
+  auto text = read_file(meta, ec, kConfigReadBound, Links::follow);
   if (!text) fail_io("", ec);
   try {
     out.record = json::from_text<StoredAttachment>(*text);

@@ -182,7 +182,7 @@ RelayConfigState load_relay_config(const fs::path& path, std::optional<std::uint
   }
   std::error_code ec;
   constexpr std::size_t kMaxConfigBytes = 1 << 20;  // a settings file; anything larger is not one
-  auto text = read_file(path, ec, kMaxConfigBytes);
+  auto text = read_file(path, ec, kMaxConfigBytes, Links::follow);
   if (!text) throw Error("read relay config " + path.string() + ": " + os_error_text(ec));
   PersistedBrowserRelayConfig doc;
   try {

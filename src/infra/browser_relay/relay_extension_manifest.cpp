@@ -39,7 +39,7 @@ bool write_relay_extension_manifest(const std::filesystem::path& data_dir) {
   const auto path = layout::relay_extension_dir(data_dir) / "manifest.json";
   const nlohmann::json manifest = relay_extension_manifest();
   std::error_code ec;
-  if (auto text = read_file(path, ec)) {
+  if (auto text = read_file(path, ec, kConfigReadBound, Links::follow)) {
     const auto current = vq::json::parse_value_or_discarded(*text);
     if (!current.is_discarded() && current == manifest) return false;
   }

@@ -75,6 +75,10 @@ void StickyFailure::record(std::string text) {
 
 namespace {
 
+// The journal holds, in Base64, what each settings file of one change held before it (each
+// read up to kConfigReadBound): a few of them at most.
+constexpr std::size_t kJournalReadBound = std::size_t{256} << 20;
+
 std::uint64_t now_unix_ms() {
   auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
                 .count();
@@ -146,7 +150,7 @@ CommitJournal begin_settings_transaction(const fs::path& data_dir, const std::ve
     JournalFile entry;
     entry.relative_path = relative_inside(data_dir, path);
     std::error_code ec;
-    auto bytes = vq::read_file(path, ec);
+    auto bytes = vq::read_file(path, ec, kConfigReadBound, Links::follow);
     if (bytes) {
       entry.existed = true;
       entry.previous = base64_encode(*bytes);
@@ -214,7 +218,7 @@ std::optional<std::string> recover_commit_journal(const fs::path& data_dir) {
   const fs::path path = settings_paths::commit_journal_path(data_dir);
   try {
     std::error_code ec;
-    auto bytes = vq::read_file(path, ec);
+    auto bytes = vq::read_file(path, ec, kJournalReadBound, Links::follow);
     if (!bytes) {
       if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
       throw Error("failed to read commit journal: " + os_error_text(ec));

@@ -133,7 +133,7 @@ bool valid_extension_versions(const json& versions) {
 // settings read it alike.
 json read_models_file(const fs::path& models) {
   std::error_code ec;
-  auto bytes = vq::read_file(models, ec);
+  auto bytes = vq::read_file(models, ec, kConfigReadBound, Links::follow);
   if (!bytes) throw Error("SETTINGS_READ_FAILED: " + os_error_text(ec));
   try {
     return settings_files::parse_json(*bytes);
@@ -251,7 +251,7 @@ void FileSettingsRepository::sync_extension_versions(const json& document) {
   const fs::path path = settings_paths::plugin_json_path(data_dir_);
   json doc = json::object();
   std::error_code ec;
-  if (auto bytes = vq::read_file(path, ec)) {
+  if (auto bytes = vq::read_file(path, ec, kConfigReadBound, Links::follow)) {
     try {
       doc = settings_files::parse_json(*bytes);
     } catch (const Error& e) {

@@ -29,7 +29,7 @@ nlohmann::json parse_json(std::string_view text) {
 
 std::optional<nlohmann::json> read_json_lenient(const fs::path& path) {
   std::error_code ec;
-  auto bytes = vq::read_file(path, ec);
+  auto bytes = vq::read_file(path, ec, kConfigReadBound, Links::follow);
   if (!bytes) return std::nullopt;
   try {
     return json::parse_value(*bytes);

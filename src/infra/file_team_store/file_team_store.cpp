@@ -60,7 +60,7 @@ json FileTeamStore::list_teams() const {
     const fs::path path = dir / "team.json";
     std::error_code ec;
     if (!fs::exists(path, ec) && !ec) continue;
-    teams.push_back(team::parse_json_file_text(path, team::read_text_file(path)));
+    teams.push_back(team::parse_json_file_text(path, team::read_text_file(path, kConfigReadBound)));
   }
   std::stable_sort(teams.begin(), teams.end(), [](const json& a, const json& b) {
     return team::team_sort_order(a).value_or(kUnsorted) < team::team_sort_order(b).value_or(kUnsorted);

@@ -22,7 +22,7 @@ LoadedTeam load_team(const fs::path& data_dir, std::string_view team_id) {
   if (!fs::exists(path, ec) && !ec) {
     throw Error("[NOT_FOUND] project group '" + std::string(team_id) + "' has no team.json");
   }
-  out.team = team::parse_json_file_text(path, team::read_text_file(path));
+  out.team = team::parse_json_file_text(path, team::read_text_file(path, kConfigReadBound));
   if (!out.team.is_object()) {
     throw Error("[INVALID_ARGUMENT] project group '" + std::string(team_id) +
                 "' team.json is not an object");

@@ -17,7 +17,7 @@ std::vector<McpServerConfig> load_mcp_servers(const std::filesystem::path& path)
   const std::string where = path.string();
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return {};
-  auto text = read_file(path, ec);
+  auto text = read_file(path, ec, kConfigReadBound, Links::follow);
   if (!text) throw Error(where + ": failed to read config: " + os_error_text(ec));
   json::Node doc;
   try {

@@ -231,16 +231,16 @@ bool is_empty_regular_file(const Path& p) {
   return fs::is_regular_file(p, ec) && fs::file_size(p, ec) == 0 && !ec;
 }
 
-std::string read_text_file(const Path& p) {
+std::string read_text_file(const Path& p, std::size_t limit) {
   std::error_code ec;
-  auto text = read_file(p, ec);
+  auto text = read_file(p, ec, limit, Links::follow);
   if (!text) fail_at("failed to read", p, os_error_text(ec));
   return std::move(*text);
 }
 
 std::optional<nlohmann::json> read_json_quietly(const Path& p) {
   std::error_code ec;
-  auto text = read_file(p, ec);
+  auto text = read_file(p, ec, kWholeReadBound, Links::follow);
   if (!text) return std::nullopt;
   auto doc = vq::json::parse_value_or_discarded(*text);
   if (doc.is_discarded()) return std::nullopt;

@@ -12,6 +12,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/fs/read_file.hpp"
 #include "infra/sqlite/sqlite.hpp"
 
 namespace vq::migration {
@@ -47,9 +48,10 @@ bool is_empty_regular_file(const Path& p);
 bool is_file(const Path& p);
 bool is_dir(const Path& p);
 bool entry_exists(const Path& p);
-// A file's bytes; throws vq::Error "failed to read <path>: <error>".
-std::string read_text_file(const Path& p);
-// A JSON document, none when the file is missing, unreadable or not JSON.
+// A file's bytes, at most `limit` of them; throws vq::Error "failed to read <path>: <error>"
+// ("File too large" past the bound).
+std::string read_text_file(const Path& p, std::size_t limit);
+// A JSON document, none when the file is missing, unreadable (over 64 MiB included) or not JSON.
 std::optional<nlohmann::json> read_json_quietly(const Path& p);
 // Moves an entry into the keep folder (D/legacy/<relative>, ".1", ".2", ... appended when taken),
 // for content that no current file holds. Throws vq::Error as move_file.

@@ -29,7 +29,7 @@ namespace fs = std::filesystem;
 std::optional<nlohmann::json> read_json_file(const Path& p) {
   if (!entry_exists(p)) return std::nullopt;
   try {
-    return vq::json::parse_value(read_text_file(p));
+    return vq::json::parse_value(read_text_file(p, kWholeReadBound));
   } catch (const vq::json::Error& e) {
     fail_at("failed to parse", p, e.what());  // the reader's own words and position
   }
@@ -328,7 +328,7 @@ void import_agent_drafts(const Path& d) {
     for (const auto& e : list_dir_entries(drafts)) {
       if (!is_file(e.path) || Path(e.name).extension() != ".json") continue;
       std::error_code read_error;
-      auto read = read_file(e.path, read_error);
+      auto read = read_file(e.path, read_error, kWholeReadBound, Links::follow);
       if (!read) {
         log::warn(kLogTarget, "v2_agents|draft_unreadable",
                   {{"path", display(e.path)}, {"error", os_error_text(read_error)}});

@@ -115,7 +115,7 @@ void move_messenger_robots(const Path& d) {
 
 std::optional<nlohmann::json> read_proposals_file(const Path& p) {
   if (!entry_exists(p)) return std::nullopt;
-  const std::string text = read_text_file(p);
+  const std::string text = read_text_file(p, kWholeReadBound);
   if (vq::trim(text).empty()) return std::nullopt;
   try {
     return nlohmann::json(vq::json::from_text<std::vector<nlohmann::json>>(text));

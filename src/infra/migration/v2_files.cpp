@@ -179,14 +179,17 @@ bool file_layout_pass(const Path& d) {
   const Path new_perf = d / "logs" / "perf_history.jsonl";
   if (is_file(old_perf)) {
     if (is_file(new_perf)) {
-      const std::string bytes = read_text_file(old_perf);
-      if (!bytes.empty()) {
-        std::ofstream out(new_perf, std::ios::binary | std::ios::app);
-        if (!out) fail_at("failed to open", new_perf, os_error_text(errno));
-        out << bytes;
-        out.flush();
-        if (!out) fail_at("failed to append", new_perf, os_error_text(errno));
-      }
+      // Appended piece by piece: a history of any length never sits in memory whole.
+      std::ofstream out(new_perf, std::ios::binary | std::ios::app);
+      if (!out) fail_at("failed to open", new_perf, os_error_text(errno));
+      std::error_code read_ec;
+      const bool read = read_file_blocks(old_perf, read_ec, 1 << 20, [&](std::string_view piece) {
+        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
+        return static_cast<bool>(out);
+      });
+      if (!read) fail_at("failed to read", old_perf, os_error_text(read_ec));
+      out.flush();
+      if (!out) fail_at("failed to append", new_perf, os_error_text(errno));
       remove_or_fail(old_perf);
     } else {
       move_file(old_perf, new_perf);

@@ -25,6 +25,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A channel's message log is read whole to be moved into the team database; a larger one ends
+// the team's migration (the team keeps its files) rather than the daemon's memory.
+constexpr std::size_t kMessageLogReadBound = std::size_t{256} << 20;
+
 std::string trimmed(const std::optional<std::string>& v) { return v ? std::string(vq::trim(*v)) : std::string(); }
 
 // Legacy times are unsigned; the columns are signed, so a later time is stored as the latest they hold.
@@ -85,7 +89,7 @@ Channels migrate_channels(sqlite::Connection& db, const Path& team_dir, const st
   if (!is_file(file)) return out;
   std::vector<LegacyChannel> channels;
   try {
-    const json::Node doc = vq::json::parse(read_text_file(file));
+    const json::Node doc = vq::json::parse(read_text_file(file, kWholeReadBound));
     const json::Node* list = nullptr;
     if (doc.is_array()) list = &doc;
     else if (doc.is_object())
@@ -190,7 +194,7 @@ bool migrate_channel_messages(sqlite::Connection& db, const Path& team_dir, cons
       continue;
     }
     // A log that cannot be read ends the team's migration; the team keeps its files.
-    const std::string text = read_text_file(e.path);
+    const std::string text = read_text_file(e.path, kMessageLogReadBound);
     std::istringstream lines(text);
     std::string line;
     while (std::getline(lines, line)) {
@@ -246,7 +250,7 @@ bool migrate_team_sessions(const Path& d, sqlite::Connection& db, const Path& te
   std::vector<LegacyTeamSession> sessions;
   bool blank = false;
   try {
-    const std::string text = read_text_file(file);
+    const std::string text = read_text_file(file, kWholeReadBound);
     blank = vq::trim(text).empty();
     if (!blank) {
       const json::Node doc = vq::json::parse(text);

@@ -42,7 +42,7 @@ std::string document_text(const ChatQueueDocument& document) {
 ChatQueueDocument ChatQueueFileStore::load_all() const {
   std::shared_lock lk(mu_);
   std::error_code ec;
-  auto text = vq::read_file(path_, ec);
+  auto text = vq::read_file(path_, ec, kWholeReadBound, Links::follow);
   if (!text) return {};
   try {
     return parse_chat_queue_document(*text);
@@ -55,7 +55,7 @@ void ChatQueueFileStore::save_all(const ChatQueueDocument& document) const {
   std::unique_lock lk(mu_);
   std::error_code ec;
   if (fs::exists(path_, ec)) {
-    auto text = vq::read_file(path_, ec);
+    auto text = vq::read_file(path_, ec, kWholeReadBound, Links::follow);
     if (!text) throw vq::Error("[INTERNAL] failed to read chat queues: " + os_error_text(ec));
     if (!vq::trim(*text).empty()) {
       try {

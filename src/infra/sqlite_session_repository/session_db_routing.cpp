@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fs/read_file.hpp"
 #include "common/json/read.hpp"
 #include "domain/fs/layout.hpp"
 #include "infra/sqlite_session_repository/session_schema.hpp"
@@ -47,10 +47,10 @@ bool holds_agent_json(const fs::path& agent_folder) {
 }
 
 bool named_assistant(const fs::path& agent_json) {
-  std::ifstream in(agent_json, std::ios::binary);
-  if (!in) return false;
-  const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  auto doc = vq::json::parse_value_or_discarded(bytes);
+  std::error_code ec;
+  const auto bytes = read_file(agent_json, ec, kConfigReadBound, Links::follow);
+  if (!bytes) return false;
+  auto doc = vq::json::parse_value_or_discarded(*bytes);
   if (!doc.is_object()) return false;
   auto name = doc.find("name");
   if (name == doc.end() || !name->is_string()) return false;

@@ -22,7 +22,6 @@ namespace {
 constexpr std::size_t kPreviewLines = 20;
 constexpr std::size_t kPreviewBytes = 4096;
 constexpr std::size_t kSpillThreshold = 16384;
-constexpr std::size_t kMaxRecordBytes = 64u << 20;
 
 std::error_code errno_code() { return {errno, std::generic_category()}; }
 
@@ -126,7 +125,7 @@ stdfs::path resolve_task_stream_path(const stdfs::path& data_dir, std::string_vi
 
 std::optional<TaskRecord> load_task_record_file(const stdfs::path& path) {
   std::error_code ec;
-  auto text = read_file(path, ec, kMaxRecordBytes);
+  auto text = read_file(path, ec, kMaxRecordBytes, Links::follow);
   if (!text) {
     if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
     // A record is never near this size; the limit keeps a stray huge file out of memory.

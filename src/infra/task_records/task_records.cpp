@@ -37,9 +37,6 @@ namespace stdfs = std::filesystem;
 
 namespace {
 
-// A record this large is not a task record; reading stops there.
-constexpr std::size_t kMaxRecordBytes = 64u << 20;
-
 bool is_task_id_char(char c) noexcept {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
 }
@@ -199,12 +196,35 @@ std::optional<TaskRecord> parse_task_record(std::string_view text) {
   }
 }
 
+std::vector<stdfs::path> task_folder_paths(const stdfs::path& data_dir, std::error_code& ec) {
+  ec.clear();
+  std::vector<stdfs::path> folders;
+  stdfs::directory_iterator it(tasks_dir(data_dir), ec);
+  if (ec == std::errc::no_such_file_or_directory) {
+    ec.clear();
+    return folders;
+  }
+  for (const stdfs::directory_iterator end; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    // The entry's own type: a link to a folder is not a task folder of this store.
+    if (it->symlink_status(type_ec).type() == stdfs::file_type::directory && !type_ec) folders.push_back(it->path());
+  }
+  std::sort(folders.begin(), folders.end());
+  return folders;
+}
+
+std::optional<std::string> read_task_folder_record(const stdfs::path& folder, std::error_code& ec) {
+  return read_file(folder / "task.json", ec, kMaxRecordBytes, Links::refuse_last);
+}
+
 std::vector<TaskFolderRecord> list_task_folders(const stdfs::path& data_dir) {
   const stdfs::path root = tasks_dir(data_dir);
   std::error_code ec;
   stdfs::directory_iterator it(root, ec);
   if (ec == std::errc::no_such_file_or_directory) return {};
   if (ec) throw Error("failed to list task records in " + root.string() + ": " + os_error_text(ec));
+  // A task folder that is a link is listed too: the clean-up takes such a link away (as a link,
+  // never what it leads to) once its record has expired.
   std::vector<stdfs::path> folders;
   for (const stdfs::directory_iterator end; it != end; it.increment(ec)) {
     std::error_code type_ec;
@@ -215,7 +235,7 @@ std::vector<TaskFolderRecord> list_task_folders(const stdfs::path& data_dir) {
   std::vector<TaskFolderRecord> records;
   for (const auto& folder : folders) {
     std::error_code read_ec;
-    auto text = read_file(folder / "task.json", read_ec, kMaxRecordBytes, /*follow_links=*/false);
+    auto text = read_task_folder_record(folder, read_ec);
     if (!text) continue;
     if (auto record = parse_task_record(*text)) records.push_back({folder, std::move(*record)});
   }

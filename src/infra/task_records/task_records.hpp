@@ -4,12 +4,14 @@
 // that wakes the originating session, the address and checked resolution of the task's
 // artifact files, and the execution summary usage analytics shows. Persisting records under
 // a lock is the task store's job; this file only reads them (for the storage clean-up).
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <variant>
 #include <vector>
 
@@ -183,9 +185,24 @@ struct TaskFolderRecord {
   TaskRecord record;
 };
 
-// Every record under D/tasks (one task.json per sub-folder) as parse_task_record reads it,
-// with its folder, in folder-name order: the storage clean-up's listing. A missing folder
-// holds no tasks; a folder that cannot be listed throws
+// A record this large is not a task record: every read of a task.json stops there.
+inline constexpr std::size_t kMaxRecordBytes = std::size_t{64} << 20;
+
+// The task folders under D/tasks in folder-name order: folders themselves, never a link to one
+// (what a link leads to is no task of this store). A missing D/tasks holds none; `ec` is set
+// when it cannot be listed.
+std::vector<std::filesystem::path> task_folder_paths(const std::filesystem::path& data_dir, std::error_code& ec);
+
+// The text of a task folder's record as the store reads it: its task.json, not through a link,
+// only a regular file (a FIFO is refused at once) and at most 64 MiB, a larger one failing
+// with std::errc::file_too_large before anything is read. None with `ec` set otherwise. Every
+// reader that walks the task folders (the clean-up, the usage analytics) reads through it.
+std::optional<std::string> read_task_folder_record(const std::filesystem::path& folder, std::error_code& ec);
+
+// Every record under D/tasks (one task.json per sub-folder, read by read_task_folder_record) as
+// parse_task_record reads it, with its folder, in folder-name order: the storage clean-up's
+// listing, which also lists a task folder that is a link (to take the link away once its record
+// has expired). A missing folder holds no tasks; a folder that cannot be listed throws
 // "failed to list task records in <path>: <error>". Unreadable or malformed records are skipped.
 std::vector<TaskFolderRecord> list_task_folders(const std::filesystem::path& data_dir);
 

@@ -39,7 +39,7 @@ TEST_F(ToolLimitsLoaderTest, MissingFileIsCreatedWithDefaults) {
   EXPECT_EQ(load(), ToolLimits{});
   EXPECT_EQ(lines, std::vector<std::string>{effective(120000, 600000, true)});
   std::error_code ec;
-  EXPECT_EQ(read_file(file, ec).value_or("<unread>"),
+  EXPECT_EQ(read_file(file, ec, kConfigReadBound, Links::follow).value_or("<unread>"),
             "{\n  \"default_timeout_ms\": 120000,\n  \"max_timeout_ms\": 600000,\n  \"tools\": {}\n}");
   EXPECT_FALSE(fs::exists(file.string() + ".tmp." + std::to_string(::getpid())));
 
@@ -76,7 +76,7 @@ TEST_F(ToolLimitsLoaderTest, FileValuesAndProblems) {
   write(" ");
   load();
   std::error_code ec;
-  EXPECT_EQ(read_file(file, ec).value_or("<unread>"), " ");
+  EXPECT_EQ(read_file(file, ec, kConfigReadBound, Links::follow).value_or("<unread>"), " ");
 }
 
 TEST_F(ToolLimitsLoaderTest, UnreadableFileKeepsDefaults) {

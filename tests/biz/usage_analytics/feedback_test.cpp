@@ -13,6 +13,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <fstream>
+
 namespace vq::analytics {
 namespace {
 
@@ -170,6 +172,35 @@ TEST(ToolFeedback, SnapshotOfProposalsAndRecordedCallsAndItsCacheCleared) {
   // ...until a resolution clears it.
   clear_feedback_caches();
   EXPECT_EQ(ids(), std::vector<std::string>{"fb-b"});
+}
+
+// Each proposal list is read as the lists' own reader reads it (biz/feedback/feedback_list_file):
+// a list past 64 MiB (a real one padded with blanks, so that it would list if it were read), a
+// list that is a link and one that is a FIFO are skipped as unreadable, and the list beside them
+// is listed. An agent's tools can write its workspace's list at will.
+TEST(ToolFeedback, AListPastItsBoundALinkOrAFifoIsSkippedAndTheOneBesideListed) {
+  test::ScratchDir dir;
+  const auto list_of = [](const std::string& id) {
+    return json::array({json{{"feedbackId", id}, {"title", id}, {"createdAtUnixMs", 5}}}).dump();
+  };
+  test::write_text(dir / "core" / "capability_proposals.json", list_of("small"));
+  const fs::path big = dir / "agents" / "agt_big" / "workspace" / "memory" / "capability_proposals.json";
+  test::write_text(big, list_of("big"));
+  {
+    std::ofstream out(big, std::ios::binary | std::ios::app);
+    const std::string blanks(std::size_t{1} << 20, ' ');
+    for (int n = 0; n < 64; ++n) out.write(blanks.data(), static_cast<std::streamsize>(blanks.size()));
+  }
+  test::write_text(dir / "elsewhere.json", list_of("through-a-link"));
+  fs::create_directories(dir / "agents" / "agt_link" / "memory");
+  fs::create_symlink(dir / "elsewhere.json", dir / "agents" / "agt_link" / "memory" / "capability_proposals.json");
+  fs::create_directories(dir / "agents" / "agt_fifo" / "memory");
+  ASSERT_EQ(::mkfifo((dir / "agents" / "agt_fifo" / "memory" / "capability_proposals.json").c_str(), 0600), 0);
+
+  const auto entries = load_feedback_entries(dir.path());
+  std::vector<std::string> ids;
+  for (const json& e : *entries) ids.push_back(e.value("feedbackId", ""));
+  EXPECT_EQ(ids, std::vector<std::string>{"small"});
 }
 
 }  // namespace

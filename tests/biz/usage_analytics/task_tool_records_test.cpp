@@ -13,6 +13,8 @@
 #include "support/text_files.hpp"
 
 #include <gtest/gtest.h>
+
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 namespace vq::analytics {
@@ -329,6 +331,34 @@ TEST(TaskToolRecords, TheTasksFolderIsSynchronisedIntoTheDatabase) {
 
   forget_analytics_path(dir.path());
   sqlite::invalidate_sqlite_path(analytics_db_path(dir.path()).string());
+}
+
+// The task folders are read as the task store reads them: a record past 64 MiB (here a real
+// one padded with blanks, so that it would count if it were read), a record that is a link and a
+// task folder that is a link count for nothing; the record beside them counts.
+TEST(TaskToolRecords, RecordsAreReadAsTheTaskStoreReadsThem) {
+  test::ScratchDir dir;
+  UsageAnalyticsCatalog catalog;
+  const auto put = [&](const fs::path& file, const std::string& id) {
+    test::write_text(file, task({{"taskId", id}}).dump());
+  };
+  put(dir / "tasks" / "task_ok" / "task.json", "task_ok");
+  {
+    fs::create_directories(dir / "tasks" / "task_big");
+    std::ofstream big(dir / "tasks" / "task_big" / "task.json", std::ios::binary);
+    big << task({{"taskId", "task_big"}}).dump();
+    const std::string blanks(std::size_t{1} << 20, ' ');
+    for (int n = 0; n < 64; ++n) big.write(blanks.data(), static_cast<std::streamsize>(blanks.size()));
+  }
+  put(dir / "elsewhere" / "folder" / "task.json", "task_folder_link");
+  fs::create_directory_symlink(dir / "elsewhere" / "folder", dir / "tasks" / "task_folder_link");
+  put(dir / "elsewhere" / "record.json", "task_record_link");
+  fs::create_directories(dir / "tasks" / "task_record_link");
+  fs::create_symlink(dir / "elsewhere" / "record.json", dir / "tasks" / "task_record_link" / "task.json");
+
+  std::vector<std::string> ids;
+  for (const auto& r : collect_task_tool_records(dir.path(), catalog)) ids.push_back(r.id);
+  EXPECT_EQ(ids, std::vector<std::string>{"task_ok"});
 }
 
 }  // namespace

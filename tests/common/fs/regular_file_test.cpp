@@ -126,14 +126,14 @@ TEST(RegularFile, WholeReadsStopAtTheirBoundAndRefuseWhatIsNoFile) {
   test::write_text(dir / "small.txt", "0123456789");
 
   std::error_code ec;
-  EXPECT_FALSE(read_file(huge, ec, kWholeReadBound));
+  EXPECT_FALSE(read_file(huge, ec, kWholeReadBound, Links::follow));
   EXPECT_EQ(ec, std::errc::file_too_large);
-  EXPECT_FALSE(read_file(dir / "small.txt", ec, 9));
+  EXPECT_FALSE(read_file(dir / "small.txt", ec, 9, Links::follow));
   EXPECT_EQ(ec, std::errc::file_too_large);
-  EXPECT_EQ(read_file(dir / "small.txt", ec, 10).value_or(""), "0123456789");
+  EXPECT_EQ(read_file(dir / "small.txt", ec, 10, Links::follow).value_or(""), "0123456789");
   EXPECT_FALSE(ec);
 
-  EXPECT_FALSE(read_file(dir / "pipe", ec));
+  EXPECT_FALSE(read_file(dir / "pipe", ec, kWholeReadBound, Links::follow));
   EXPECT_EQ(ec.message(), "a FIFO, not a regular file");
   const bool read = read_file_blocks(dir / "pipe", ec, 4096, [](std::string_view) { return true; });
   EXPECT_FALSE(read);
@@ -158,10 +158,10 @@ TEST(RegularFile, EveryPathOutClosesItsOwnDescriptorAndNoOther) {
     const char* what;
     std::function<void()> run;
   } cases[] = {
-      {"whole read", [&] { EXPECT_TRUE(read_file(dir / "small.txt", ec)); }},
-      {"past the bound", [&] { EXPECT_FALSE(read_file(dir / "small.txt", ec, 9)); }},
-      {"a FIFO", [&] { EXPECT_FALSE(read_file(dir / "pipe", ec)); }},
-      {"nothing there", [&] { EXPECT_FALSE(read_file(dir / "missing", ec)); }},
+      {"whole read", [&] { EXPECT_TRUE(read_file(dir / "small.txt", ec, kWholeReadBound, Links::follow)); }},
+      {"past the bound", [&] { EXPECT_FALSE(read_file(dir / "small.txt", ec, 9, Links::follow)); }},
+      {"a FIFO", [&] { EXPECT_FALSE(read_file(dir / "pipe", ec, kWholeReadBound, Links::follow)); }},
+      {"nothing there", [&] { EXPECT_FALSE(read_file(dir / "missing", ec, kWholeReadBound, Links::follow)); }},
       {"blocks, stopped", [&] { EXPECT_TRUE(read_file_blocks(dir / "small.txt", ec, 4, stop_at_once)); }},
       {"blocks of a FIFO", [&] { EXPECT_FALSE(read_file_blocks(dir / "pipe", ec, 4, stop_at_once)); }},
       {"opener, refused", [&] { EXPECT_EQ(open_regular_file(dir / "pipe", O_WRONLY, ec), -1); }},

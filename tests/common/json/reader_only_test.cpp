@@ -6,22 +6,19 @@
 #include <algorithm>
 #include <cctype>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "support/build_paths.hpp"
-#include "support/source_code.hpp"
+#include "support/source_text.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using vq::test::code_only;
-
-bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+using vq::test::is_word;
 
 std::size_t skip_spaces(const std::string& code, std::size_t at) {
   while (at < code.size() && std::isspace(static_cast<unsigned char>(code[at]))) ++at;
@@ -117,13 +114,6 @@ std::vector<int> direct_parses(const std::string& code, const std::set<std::stri
   return lines;
 }
 
-std::string read_text(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 TEST(JsonReaderOnly, FindsDirectLibraryParsesAndIgnoresCommentsAndStrings) {
   const std::set<std::string> names = {"json", "njson", "ordered_json", "Ordered"};
   struct Case {
@@ -159,15 +149,9 @@ TEST(JsonReaderOnly, FindsDirectLibraryParsesAndIgnoresCommentsAndStrings) {
 TEST(JsonReaderOnly, NoSourceOutsideTheReaderParsesJsonWithTheLibrary) {
   const fs::path src = fs::path(vq::test::source_dir()) / "src";
   const fs::path reader = src / "common" / "json";
-  std::vector<std::pair<fs::path, std::string>> sources;
+  const auto sources = vq::test::source_files_as_code();
   std::set<std::string> names;
-  for (const auto& entry : fs::recursive_directory_iterator(src)) {
-    const auto ext = entry.path().extension();
-    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".h")) continue;
-    std::string code = code_only(read_text(entry.path()));
-    names.merge(library_type_names(code));
-    sources.emplace_back(entry.path(), std::move(code));
-  }
+  for (const auto& [path, code] : sources) names.merge(library_type_names(code));
   ASSERT_GT(sources.size(), 100u);
   ASSERT_TRUE(names.contains("json"));
   std::vector<std::string> found;

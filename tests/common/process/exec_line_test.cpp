@@ -13,7 +13,7 @@
 #include "common/process/child_process.hpp"
 #include "support/build_paths.hpp"
 #include "support/scratch_dir.hpp"
-#include "support/source_code.hpp"
+#include "support/source_text.hpp"
 
 namespace vq::process {
 namespace {

@@ -171,7 +171,7 @@ TEST(MigrationHelpers, FileSystemFailuresCarryTheSystemsMessage) {
        "failed to move " + (dir / "none").string() + " -> " + (dir / "dst/none").string() + ": " + gone},
       {"merge target", [&] { merge_dir_into(dir / "src", blocked); },
        "failed to create " + blocked.string() + ": Not a directory (os error 20)"},
-      {"read a folder", [&] { read_text_file(dir / "src"); },
+      {"read a folder", [&] { read_text_file(dir / "src", kWholeReadBound); },
        "failed to read " + (dir / "src").string() + ": Is a directory (os error 21)"},
   };
   for (const auto& row : rows) EXPECT_EQ(failure_of(row.run), row.message) << row.what;

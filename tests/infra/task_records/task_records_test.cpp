@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
 #include <limits>
 
 #include "common/error.hpp"
+#include "common/fs/regular_file.hpp"
 #include "support/error_of.hpp"
 #include "support/scratch_dir.hpp"
 
@@ -320,6 +323,54 @@ TEST(ListTaskFolders, ReadsEveryFolderAndSkipsWhatItCannotRead) {
   stdfs::remove_all(d / "tasks");
   std::ofstream(d / "tasks") << "not a folder";
   EXPECT_THROW(list_task_folders(d.path()), Error);
+}
+
+// The one read of a task folder's record: at most 64 MiB, refused before a byte is read (a sparse
+// file costs no disk), never through a link and never waiting on a FIFO; a task folder that is
+// a link is no task folder to the readers of records.
+TEST(ReadTaskFolderRecord, BoundNoLinkNoFifo) {
+  vq::test::ScratchDir d;
+  const auto put = [&](const std::string& folder, const std::string& text) {
+    stdfs::create_directories(d / "tasks" / folder);
+    std::ofstream(d / "tasks" / folder / "task.json") << text;
+  };
+  const std::string record = R"({"taskId":"ok","status":"failed","updatedAtUnixMs":1})";
+  put("ok", record);
+  put("big", "");
+  stdfs::resize_file(d / "tasks" / "big" / "task.json", (std::size_t{200} << 20));
+  stdfs::create_directories(d / "elsewhere");
+  std::ofstream(d / "elsewhere" / "task.json") << R"({"taskId":"linked","status":"failed","updatedAtUnixMs":1})";
+  stdfs::create_directories(d / "tasks" / "record_link");
+  stdfs::create_symlink(d / "elsewhere" / "task.json", d / "tasks" / "record_link" / "task.json");
+  stdfs::create_directory_symlink(d / "elsewhere", d / "tasks" / "folder_link");
+  stdfs::create_directories(d / "tasks" / "fifo");
+  ASSERT_EQ(::mkfifo((d / "tasks" / "fifo" / "task.json").c_str(), 0600), 0);
+
+  std::error_code ec;
+  EXPECT_EQ(task_folder_paths(d.path(), ec),
+            (std::vector<stdfs::path>{d / "tasks" / "big", d / "tasks" / "fifo", d / "tasks" / "ok",
+                                      d / "tasks" / "record_link"}));
+  EXPECT_FALSE(ec);
+  EXPECT_EQ(read_task_folder_record(d / "tasks" / "ok", ec), record);
+  struct Case {
+    const char* folder;
+    std::error_code error;
+  };
+  const Case refused[] = {
+      {"big", std::make_error_code(std::errc::file_too_large)},
+      {"record_link", std::make_error_code(std::errc::too_many_symbolic_link_levels)},
+      {"fifo", vq::not_regular_file_error(S_IFIFO)},
+  };
+  for (const Case& c : refused) {
+    EXPECT_FALSE(read_task_folder_record(d / "tasks" / c.folder, ec)) << c.folder;
+    EXPECT_EQ(ec, c.error) << c.folder << ": " << ec.message();
+  }
+  // The clean-up lists a linked task folder (to take the link away), reading its record the same way.
+  const auto records = list_task_folders(d.path());
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].folder, d / "tasks" / "folder_link");
+  EXPECT_EQ(records[0].record.task_id, "linked");
+  EXPECT_EQ(records[1].record.task_id, "ok");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "common/util/unique_list.hpp"
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 namespace vq::media {
@@ -122,19 +123,45 @@ bool is_task_file_name(std::string_view name, std::string_view index) {
   return name.starts_with(prefix + ".");
 }
 
-// The bytes of a local reference as a data URL.
+// What the local references of one input have read: each path once, and the bytes they put
+// into the input together within kMediaInputBound, so a model naming a huge workspace file, or
+// one file many times, fails the task before anything is read whole or sent.
+struct LocalReads {
+  struct Read {
+    std::size_t bytes = 0;
+    std::string packed;  // "<media type>|<base64>"
+  };
+  std::map<fs::path, Read> by_path;
+  std::size_t placed = 0;
+};
+
+// The bytes of a local reference as a data URL ("<media type>|<base64>"), counted against the
+// input's bound. The path was resolved to its real form inside the roots: it is opened through
+// no link at all (one there now was swapped in since) and only when it is a regular file.
 std::variant<std::string, std::string> read_data_url(std::string_view reference, const AuthorizedRoots& roots,
-                                                     std::string_view fallback_type) {
+                                                     std::string_view fallback_type, LocalReads& reads) {
   auto resolved = resolve_local_reference(reference, roots);
   if (auto* e = std::get_if<std::string>(&resolved))
     return std::variant<std::string, std::string>(std::in_place_index<1>, *e);
   const fs::path path = std::get<fs::path>(resolved);
+  const auto over_bound = [&] {
+    return std::variant<std::string, std::string>(
+        std::in_place_index<1>, "local media references of one request exceed " +
+                                    std::to_string(kMediaInputBound >> 20) + " MiB in all (" + path.string() + ")");
+  };
+  const std::size_t room = kMediaInputBound - reads.placed;
+  if (const auto seen = reads.by_path.find(path); seen != reads.by_path.end()) {
+    if (seen->second.bytes > room) return over_bound();
+    reads.placed += seen->second.bytes;
+    return std::variant<std::string, std::string>(std::in_place_index<0>, seen->second.packed);
+  }
   std::error_code ec;
   (void)fs::status(path, ec);
   if (ec)
     return std::variant<std::string, std::string>(
         std::in_place_index<1>, "cannot inspect media reference " + path.string() + ": " + os_error_text(ec));
-  auto read = read_file(path, ec);
+  auto read = read_file(path, ec, room, Links::refuse_any);
+  if (!read && ec == std::errc::file_too_large) return over_bound();
   if (!read)
     return std::variant<std::string, std::string>(
         std::in_place_index<1>, "cannot read media reference " + path.string() + ": " + os_error_text(ec));
@@ -144,7 +171,11 @@ std::variant<std::string, std::string> read_data_url(std::string_view reference,
     type = sniffed->mime_type;
   else if (auto by_ext = media_type_from_extension(ascii_lower(extension_of(path.string()))))
     type = *by_ext;
-  return std::variant<std::string, std::string>(std::in_place_index<0>, type + "|" + base64_encode(bytes));
+  reads.placed += bytes.size();
+  LocalReads::Read& kept = reads.by_path[path];
+  kept.bytes = bytes.size();
+  kept.packed = type + "|" + base64_encode(bytes);
+  return std::variant<std::string, std::string>(std::in_place_index<0>, kept.packed);
 }
 
 bool is_generated_name(std::string_view s) {
@@ -222,7 +253,7 @@ struct Reference {
 };
 
 std::optional<std::string> prepare_video_references(json& input, const AuthorizedRoots& roots,
-                                                    std::vector<std::string>& named) {
+                                                    std::vector<std::string>& named, LocalReads& reads) {
   static const std::vector<std::pair<const char*, const char*>> kBuckets = {{"references", ""},
                                                                             {"reference_images", "image"},
                                                                             {"reference_videos", "video"},
@@ -282,7 +313,7 @@ std::optional<std::string> prepare_video_references(json& input, const Authorize
       if (!seen.insert({*kind, *ref}).second) continue;
       std::string uri = *ref;
       if (!is_remote_reference(*ref)) {
-        auto read = read_data_url(*ref, roots, "application/octet-stream");
+        auto read = read_data_url(*ref, roots, "application/octet-stream", reads);
         if (read.index() == 1) return std::get<1>(read);
         const std::string& packed = std::get<0>(read);
         const auto bar = packed.find('|');
@@ -482,11 +513,12 @@ std::variant<fs::path, std::string> resolve_local_reference(std::string_view ref
 
 std::optional<std::string> prepare_media_input(json& input, std::string_view kind, const AuthorizedRoots& roots) {
   if (!input.is_object()) return std::nullopt;
+  LocalReads reads;
   json images = json::array();
   for (const char* key : {"referenceImages", "images", "image", "mask"})
     for (const json& element : as_list(find(input, key))) {
       if (!element.is_string() || is_remote_reference(element.get_ref<const std::string&>())) continue;
-      auto read = read_data_url(element.get<std::string>(), roots, "image/png");
+      auto read = read_data_url(element.get<std::string>(), roots, "image/png", reads);
       if (read.index() == 1) return std::get<1>(read);
       const std::string& packed = std::get<0>(read);
       const auto bar = packed.find('|');
@@ -495,11 +527,11 @@ std::optional<std::string> prepare_media_input(json& input, std::string_view kin
   if (!images.empty()) input["images"] = std::move(images);
   std::vector<std::string> named;
   if (kind == "video")
-    if (auto failure = prepare_video_references(input, roots, named)) return failure;
+    if (auto failure = prepare_video_references(input, roots, named, reads)) return failure;
   for (const char* key : {"firstFrame", "imageUrl", "lastFrame", "endImageUrl", "first_frame", "last_frame"}) {
     auto value = nonempty(input, key);
     if (!value || is_remote_reference(*value)) continue;
-    auto read = read_data_url(*value, roots, "application/octet-stream");
+    auto read = read_data_url(*value, roots, "application/octet-stream", reads);
     if (read.index() == 1) return std::get<1>(read);
     const std::string& packed = std::get<0>(read);
     const auto bar = packed.find('|');

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -38,8 +39,14 @@ nlohmann::json driver_request_context(const nlohmann::json& context, std::string
 std::optional<nlohmann::json> model_configuration(const nlohmann::json& instance, std::string_view model_id,
                                                   std::string_view category);
 
+// The bytes all local references of one input may put into it together (each path is read
+// once); past it the input fails and nothing is sent.
+inline constexpr std::size_t kMediaInputBound = std::size_t{64} << 20;
+
 // Inlines local images, names and inlines video references, inlines frames, fills the video
-// aliases and extracts the prompt's reference mentions. A failure names the reason.
+// aliases and extracts the prompt's reference mentions. A failure names the reason (a local
+// reference past kMediaInputBound, a link on its path or one that is not a regular file
+// included).
 std::optional<std::string> prepare_media_input(nlohmann::json& input, std::string_view kind,
                                                const AuthorizedRoots& roots);
 

@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vq::media {
@@ -220,16 +221,119 @@ std::variant<Stored, std::string> store_artifact(const AuthorizedRoots& roots, c
   }
 }
 
+// A download's temporary file, beside where the artifact will lie ("<target>.partial"), open for
+// writing: the download goes there as it arrives and is renamed into place once its bytes are
+// judged, so an artifact up to the download cap is never held in memory.
+struct DownloadFile {
+  fs::path path;
+  int fd = -1;
+};
+
+// Resolves the artifact's folder in the roots (as store_artifact does), creates it and opens the
+// temporary there; the failure text otherwise.
+std::variant<DownloadFile, std::string> open_download_file(const AuthorizedRoots& roots, const std::string& relative) {
+  auto resolved = tool::files::resolve_write_path(roots.workspace, roots.shared, relative);
+  if (!resolved) return resolved.message;
+  std::error_code ec;
+  fs::create_directories(resolved.path->parent_path(), ec);
+  if (ec) return "cannot create artifact directory: " + os_error_text(ec);
+  // The folders exist now: resolve again so a link planted meanwhile cannot lead outside.
+  auto again = tool::files::resolve_write_path(roots.workspace, roots.shared, relative);
+  if (!again || *again.path != *resolved.path)
+    return again ? std::string("artifact path changed while storing") : again.message;
+  DownloadFile file{again.path->string() + ".partial", -1};
+  file.fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (file.fd < 0) return "cannot write artifact: " + os_error_text(errno);
+  return file;
+}
+
+// Closes the download's descriptor when the step is given up while it downloads (the daemon
+// stopping): the jobs that discard or publish the file close it themselves.
+struct DownloadFdGuard {
+  int fd = -1;
+  bool handed_on = false;
+  explicit DownloadFdGuard(int descriptor) : fd(descriptor) {}
+  DownloadFdGuard(const DownloadFdGuard&) = delete;
+  DownloadFdGuard& operator=(const DownloadFdGuard&) = delete;
+  ~DownloadFdGuard() {
+    if (!handed_on) ::close(fd);
+  }
+};
+
+void discard_download(const DownloadFile& file) {
+  ::close(file.fd);
+  std::error_code ec;
+  fs::remove(file.path, ec);
+}
+
+// What judging a stored artifact needs of it, from one open: whether it is a regular file, its
+// size and its first KiB (every type sniffed is told by its first bytes). An artifact may be up
+// to the download cap, so it is never read whole again only to be judged.
+struct ArtifactHead {
+  bool regular = false;
+  std::uint64_t size = 0;
+  std::string head;
+};
+
+ArtifactHead artifact_head(const fs::path& path) {
+  constexpr std::size_t kHeadBytes = 1024;
+  ArtifactHead out;
+  std::error_code ec;
+  const int fd = open_regular_file(path, O_RDONLY, ec, Links::follow);
+  if (fd < 0) return out;
+  struct stat st {};
+  if (::fstat(fd, &st) == 0) {
+    out.regular = true;
+    out.size = static_cast<std::uint64_t>(st.st_size);
+    (void)read_fd_blocks(fd, ec, kHeadBytes, [&](std::string_view piece) {
+      out.head.append(piece.substr(0, kHeadBytes - out.head.size()));
+      return out.head.size() < kHeadBytes;
+    });
+  }
+  ::close(fd);
+  return out;
+}
+
+// Judges the downloaded file by its first KiB and renames it onto its target (named by the
+// type found), in the folder it was written in; the temporary is removed on any failure.
+std::variant<Stored, std::string> publish_download(const AuthorizedRoots& roots, const std::string& task_id,
+                                                   std::size_t position, const DownloadFile& file,
+                                                   const MediaCheckpoint& c) {
+  const auto fail = [&](std::string text) {
+    std::error_code ec;
+    fs::remove(file.path, ec);
+    return std::variant<Stored, std::string>(std::move(text));
+  };
+  const bool synced = ::fsync(file.fd) == 0;
+  const int sync_error = errno;
+  ::close(file.fd);
+  if (!synced) return fail("cannot write artifact: " + os_error_text(sync_error));
+  const auto sniffed = media_type_from_bytes(artifact_head(file.path).head);
+  if (!sniffed) return fail("downloaded bytes are not a recognized image, video, or audio format");
+  const std::string relative = target_path(c, task_id, position, sniffed->extension);
+  auto target = tool::files::resolve_write_path(roots.workspace, roots.shared, relative);
+  if (!target) return fail(target.message);
+  if (target.path->parent_path() != file.path.parent_path()) return fail("artifact path changed while storing");
+  std::error_code ec;
+  fs::rename(file.path, *target.path, ec);
+  if (ec) return fail("cannot publish artifact: " + os_error_text(ec));
+  const fs::path canon = fs::canonical(*target.path, ec);
+  if (ec) return "cannot resolve artifact: " + os_error_text(ec);
+  try {
+    return Stored{artifact_ref(roots, task_id, position, canon, relative, sniffed->mime_type), sniffed->mime_type};
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  }
+}
+
 json validation_of(const std::vector<tasks::TaskArtifactRef>& refs, bool stored_now) {
   json checks = json::array({json{{"name", "artifacts_present"}, {"passed", stored_now}}});
   bool all = stored_now;
   for (std::size_t k = 0; k < refs.size(); ++k) {
-    std::error_code ec;
-    const fs::path path = refs[k].absolute_path;
-    const bool exists = fs::is_regular_file(path, ec);
-    auto bytes = read_file(path, ec);
-    const std::uint64_t size = bytes ? bytes->size() : 0;
-    const bool recognised = bytes && media_type_from_bytes(*bytes).has_value();
+    const ArtifactHead file = artifact_head(refs[k].absolute_path);
+    const bool exists = file.regular;
+    const std::uint64_t size = file.size;
+    const bool recognised = exists && media_type_from_bytes(file.head).has_value();
     checks.push_back(json{{"name", "artifact_exists"}, {"passed", exists}, {"index", k}});
     checks.push_back(json{{"name", "artifact_bytes"}, {"passed", size > 0}, {"index", k}, {"bytes", size}});
     checks.push_back(
@@ -722,11 +826,35 @@ rt::Task<TaskStep> complete_media_task(MediaTaskServices services, tasks::TaskRe
       if (!url) co_return defer("产物既没有地址也没有字节");
       auto proxy = proxy_choice(nonempty_string(context, "baseUrl").value_or(""), nonempty_string(context, "proxy"));
       if (auto* e = std::get_if<MediaError>(&proxy)) co_return defer(e->message);
+      auto open_job = [roots, relative = target_path(c, record.task_id, i, "download")] {
+        return open_download_file(roots, relative);
+      };
+      auto opened = co_await rt::spawn_blocking(std::move(open_job));
+      if (auto* e = std::get_if<std::string>(&opened)) co_return failed("INVALID_ARTIFACT", *e);
+      const DownloadFile file = std::get<DownloadFile>(opened);
+      DownloadFdGuard guard{file.fd};
       DownloadRequest download{*url, std::get<ProxyChoice>(proxy), is_local_provider(context), key};
       MediaHttpSettings http = services.http;
-      auto downloaded = co_await download_artifact(std::move(download), std::move(http));
-      if (auto* e = std::get_if<MediaError>(&downloaded)) co_return defer(e->message);
-      bytes = std::get<std::string>(std::move(downloaded));
+      auto downloaded = co_await download_artifact_into(std::move(download), std::move(http), file.fd);
+      if (auto* e = std::get_if<MediaError>(&downloaded)) {
+        auto discard_job = [file] { discard_download(file); };
+        guard.handed_on = true;
+        co_await rt::spawn_blocking(std::move(discard_job));
+        co_return defer(e->message);
+      }
+      auto publish_job = [roots, task_id = record.task_id, i, file, c] {
+        return publish_download(roots, task_id, i, file, c);
+      };
+      guard.handed_on = true;
+      auto published = co_await rt::spawn_blocking(std::move(publish_job));
+      if (auto* e = std::get_if<std::string>(&published)) co_return failed("INVALID_ARTIFACT", *e);
+      const Stored& kept = std::get<Stored>(published);
+      refs.push_back(kept.ref);
+      stored_now = true;
+      while (c.pending_artifacts.size() <= i) c.pending_artifacts.push_back({std::nullopt, kept.mime_type});
+      c.pending_artifacts[i] = PendingArtifact{std::nullopt, kept.mime_type};
+      c.download = DownloadCheckpoint{i + 1, std::nullopt, true};
+      continue;
     }
     const auto sniffed = media_type_from_bytes(*bytes);
     if (!sniffed)

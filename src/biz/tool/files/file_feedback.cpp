@@ -5,6 +5,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "biz/feedback/feedback_list_file.hpp"
 #include "biz/tool/files/file_args.hpp"
 #include "biz/tool/files/file_ops.hpp"
 #include "biz/tool/files/sandbox_paths.hpp"
@@ -63,7 +64,7 @@ std::string text_or_empty(const json& args, std::string_view key) {
 // whole up to the stated bound; a FIFO or device there is refused, never waited on.
 std::variant<json, std::string> read_list(const fs::path& file) {
   std::error_code ec;
-  std::optional<std::string> text = read_file(file, ec, kWholeReadBound, false);
+  std::optional<std::string> text = feedback::read_feedback_list_text(file, ec);
   if (!text) {
     if (ec == std::errc::no_such_file_or_directory) return json::array();
     if (ec.category() == file_kind_category())

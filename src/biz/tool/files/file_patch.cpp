@@ -90,7 +90,7 @@ std::variant<PatchTarget, ToolOutput> open_target(const FileJob& job, const std:
   std::error_code ec;
   if (auto refused = refuse_unless_regular_file(*resolved.path, requested)) return std::move(*refused);
   // Patched whole in memory (read, spliced, read back): past the bound it is refused.
-  std::optional<std::string> text = read_file(*resolved.path, ec, kWholeReadBound);
+  std::optional<std::string> text = read_file(*resolved.path, ec, kWholeReadBound, Links::follow);
   std::string error;
   if (!text) {
     error = os_error_text(ec);

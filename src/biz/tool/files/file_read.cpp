@@ -552,7 +552,7 @@ ToolOutput read_file_for_model(const fs::path& resolved, const fs::path& workspa
   ReadInput in{{}, 0, true, true, to_lower(requested), display_tool_path(workspace, shared, resolved), {}, arguments};
   const std::uintmax_t size = fs::file_size(resolved, ec);
   if (!ec && size > kWholeReadBytes) return read_large_file(resolved, std::move(in), quoted);
-  std::optional<std::string> data = read_file(resolved, ec, kWholeReadBytes);
+  std::optional<std::string> data = read_file(resolved, ec, kWholeReadBytes, Links::follow);
   // It grew since its size was looked at.
   if (!data && ec == std::errc::file_too_large) return read_large_file(resolved, std::move(in), quoted);
   if (!data) return file_failure("Error: failed to read " + quoted + " (" + os_error_text(ec) + ").");

@@ -110,7 +110,7 @@ VerifiedWrite write_file_verified(const fs::path& target, std::string_view bytes
   if (auto error = replace_through_temporary(target, fill)) return failed(std::move(*error));
   // Read back no more than was written: anything longer differs anyway.
   std::error_code ec;
-  std::optional<std::string> back = read_file(target, ec, bytes.size(), false);
+  std::optional<std::string> back = read_file(target, ec, bytes.size(), Links::refuse_last);
   if (!back && ec == std::errc::file_too_large) return failed(std::string(kReadbackMismatch));
   if (!back) return failed(os_error_text(ec));
   if (*back != bytes) return failed(std::string(kReadbackMismatch));

@@ -119,7 +119,7 @@ std::vector<OpenUiComponentParam> read_params(const json& element) {
 // unusable.
 std::optional<std::pair<std::string, std::vector<OpenUiTemplate>>> package_templates(const fs::path& dir) {
   std::error_code ec;
-  const auto text = read_file(dir / "manifest.json", ec);
+  const auto text = read_file(dir / "manifest.json", ec, kConfigReadBound, Links::follow);
   if (!text) return std::nullopt;
   const json manifest = vq::json::parse_value_or_discarded(*text);
   if (!manifest.is_object()) return std::nullopt;

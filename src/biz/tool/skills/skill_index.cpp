@@ -162,7 +162,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 std::optional<std::string> read_text(const fs::path& p) {
   std::error_code ec;
-  auto text = read_file(p, ec, kWholeReadBound);
+  auto text = read_file(p, ec, kWholeReadBound, Links::follow);
   if (!text || !is_valid_utf8(*text)) return std::nullopt;
   return text;
 }

@@ -510,7 +510,7 @@ ToolOutput skill_load(const std::vector<SkillIndexEntry>& index, const json& arg
   std::string body;
   if (entry.skillMdPath) {
     std::error_code ec;
-    auto text = read_file(*entry.skillMdPath, ec, kWholeReadBound);
+    auto text = read_file(*entry.skillMdPath, ec, kWholeReadBound, Links::follow);
     if (text && !text->empty() && is_valid_utf8(*text)) body = std::move(*text);
   }
   if (body.empty()) body = entry.promptTemplate;

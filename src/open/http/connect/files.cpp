@@ -2,6 +2,7 @@
 // memory. All run on the blocking pool.
 #include "common/error.hpp"
 #include "common/fs/path_within.hpp"
+#include "common/fs/read_file.hpp"
 #include "common/json/read.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/os_error.hpp"
@@ -32,14 +33,14 @@ bool is_dir(const stdfs::path& p) {
   return stdfs::is_directory(p, ec);
 }
 
-// The file's JSON value; none when it is missing or unreadable.
+// The file's JSON value; none when it is missing or unreadable (a FIFO, or past the bound of a
+// team.json).
 std::optional<json> read_json_file(const stdfs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
+  std::error_code ec;
+  const auto text = read_file(p, ec, kConfigReadBound, Links::follow);
+  if (!text) return std::nullopt;
   try {
-    return vq::json::parse_value(text.str());
+    return vq::json::parse_value(*text);
   } catch (const std::exception&) {
     return std::nullopt;
   }

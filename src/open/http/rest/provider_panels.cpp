@@ -121,7 +121,8 @@ Response read_panel_asset(const std::shared_ptr<AppState>& state, const QueryMap
   const std::string too_large =
       "[INVALID_ARGUMENT] panel asset '" + asset + "' exceeds " + std::to_string(kPanelAssetLimit) + " bytes";
   if (fs::file_size(file, ec) > kPanelAssetLimit) throw Error(too_large);
-  auto body = read_file(file, ec);
+  auto body = read_file(file, ec, kPanelAssetLimit, Links::follow);
+  if (!body && ec == std::errc::file_too_large) throw Error(too_large);
   if (!body) throw Error("[NOT_FOUND] panel asset '" + asset + "' is not readable: " + os_error_text(ec));
   if (body->size() > kPanelAssetLimit) throw Error(too_large);
   if (!is_valid_utf8(*body)) throw Error("[NOT_FOUND] panel asset '" + asset + "' is not readable: not UTF-8");

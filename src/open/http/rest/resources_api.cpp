@@ -177,7 +177,7 @@ Response read_resource(const fs::path& file, const std::string& request_path, co
   }
   // Whatever the file holds now is served, up to the limit: it may have grown (or shrunk) since
   // its size was read. Swapped for a FIFO or device meanwhile, it is refused, not waited on.
-  std::optional<std::string> read = read_file(file, ec, kResourceReadLimit);
+  std::optional<std::string> read = read_file(file, ec, kResourceReadLimit, Links::follow);
   if (!read && ec == std::errc::file_too_large)
     return failure_response({413, "RESOURCE_TOO_LARGE", "Resource exceeds 50 MiB"});
   if (!read) return failure_response(io_error(os_error_text(ec)));

@@ -52,7 +52,7 @@ constexpr std::string_view kSpaceId = "space_default";
 std::optional<json> read_user_file(const std::filesystem::path& data_dir) {
   const auto path = layout::user_profile_path(data_dir);
   std::error_code ec;
-  const auto text = read_file(path, ec);
+  const auto text = read_file(path, ec, kConfigReadBound, Links::follow);
   if (!text) {
     if (ec == std::errc::no_such_file_or_directory) return std::nullopt;
     throw Error("[STORAGE] failed to read " + path.string() + ": " + os_error_text(ec));

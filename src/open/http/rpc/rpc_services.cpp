@@ -152,7 +152,7 @@ json read_codex_auth_file() {
   const auto path = codex_auth_path();
   std::string message;
   std::error_code ec;
-  if (auto text = read_file(path, ec)) {
+  if (auto text = read_file(path, ec, kConfigReadBound, Links::follow)) {
     try {
       return {{"success", true}, {"source", "~/.codex/auth.json"}, {"auth", vq::json::parse_value(*text)}};
     } catch (const vq::json::Error&) {

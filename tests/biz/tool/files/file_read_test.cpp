@@ -36,7 +36,7 @@ class FileReadTest : public ::testing::Test {
   }
   std::string digest_of(const std::string& name) {
     std::error_code ec;
-    return sha256_hex(read_file(ws / name, ec).value_or(""));
+    return sha256_hex(read_file(ws / name, ec, kWholeReadBound, Links::follow).value_or(""));
   }
 
   ToolOutput read(json args) {

@@ -29,7 +29,7 @@ namespace {
 std::optional<json> read_optional_json_file(const fs::path& path) {
   std::error_code ec;
   if (!fs::exists(fs::symlink_status(path, ec)) && !fs::exists(path, ec)) return std::nullopt;
-  const std::string text = team::read_text_file(path);
+  const std::string text = team::read_text_file(path, kConfigReadBound);
   return team::parse_json_file_text(path, text);
 }
 

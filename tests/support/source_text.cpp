@@ -1,14 +1,17 @@
-#pragma once
-// Reading the daemon's own sources in checks that a rule has one home: the text with comments
-// removed and the contents of literals blanked, so that only code is searched.
+#include "support/source_text.hpp"
+
+#include <algorithm>
 #include <cctype>
-#include <string>
+#include <fstream>
+#include <sstream>
+
+#include "support/build_paths.hpp"
 
 namespace vq::test {
 
-// The text with comments removed and the contents of string and character literals blanked
-// (their quotes kept), lines kept where they were.
-inline std::string code_only(const std::string& s) {
+namespace fs = std::filesystem;
+
+std::string code_only(const std::string& s) {
   std::string out;
   out.reserve(s.size());
   std::size_t i = 0;
@@ -53,6 +56,27 @@ inline std::string code_only(const std::string& s) {
       ++i;
     }
   }
+  return out;
+}
+
+bool is_word(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
+
+int line_at(const std::string& code, std::size_t at) {
+  return 1 + static_cast<int>(std::count(code.begin(), code.begin() + static_cast<std::ptrdiff_t>(at), '\n'));
+}
+
+std::vector<std::pair<fs::path, std::string>> source_files_as_code() {
+  const fs::path src = fs::path(source_dir()) / "src";
+  std::vector<std::pair<fs::path, std::string>> out;
+  for (const auto& entry : fs::recursive_directory_iterator(src)) {
+    const auto ext = entry.path().extension();
+    if (!entry.is_regular_file() || (ext != ".cpp" && ext != ".hpp" && ext != ".h")) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    out.emplace_back(entry.path(), code_only(text.str()));
+  }
+  std::sort(out.begin(), out.end());
   return out;
 }
 
