@@ -103,14 +103,16 @@ bool left_as_link(const Path& p) {
 
 void copy_entry(const Path& source, const Path& target) {
   std::error_code ec;
-  if (entry_kind(source) == EntryKind::link) {
+  const EntryKind kind = entry_kind(source);
+  if (kind == EntryKind::link) {
     const Path text = fs::read_symlink(source, ec);
     if (!ec) fs::remove(target, ec);
     if (!ec) fs::create_symlink(text, target, ec);
     if (ec) throw fs::filesystem_error("copy", source, target, ec);
     return;
   }
-  if (entry_kind(source) != EntryKind::regular)
+  // A FIFO would hold the copy for good; a missing source fails below with the system's error.
+  if (kind == EntryKind::other || kind == EntryKind::directory)
     throw fs::filesystem_error("copy", source, target, std::make_error_code(std::errc::not_supported));
   fs::copy_file(source, target, fs::copy_options::overwrite_existing);
 }
