@@ -65,6 +65,8 @@ FileLock::~FileLock() {
   if (--entry_->users == 0) r.entries.erase(entry_->key);
 }
 
+bool same_file_lock(const fs::path& a, const fs::path& b) { return key_of(a) == key_of(b); }
+
 std::size_t file_lock_count() {
   Registry& r = registry();
   const std::lock_guard guard(r.mu);

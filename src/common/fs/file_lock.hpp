@@ -26,6 +26,10 @@ class FileLock {
   std::shared_ptr<Entry> entry_;
 };
 
+// Whether two paths name one lock (the lock is not reentrant: a holder of one does not take the
+// other).
+bool same_file_lock(const std::filesystem::path& a, const std::filesystem::path& b);
+
 // Files whose lock is held or waited for now (for tests).
 std::size_t file_lock_count();
 

@@ -24,6 +24,8 @@ TEST(FileLock, OneFileOneLockWhateverItsSpellingAndEntriesGoWhenReleased) {
   fs::create_directories(dir / "real/sub");
   fs::create_symlink(dir / "real", dir / "linked");
   const std::size_t before = file_lock_count();
+  EXPECT_TRUE(same_file_lock(dir / "real/list.json", dir / "linked/list.json"));
+  EXPECT_FALSE(same_file_lock(dir / "real/list.json", dir / "real/other.json"));
 
   const fs::path spellings[] = {dir / "linked/list.json", dir / "real/sub/../list.json"};
   for (const fs::path& other : spellings) {

@@ -129,7 +129,7 @@ ToolOutput run_capability_proposal(const FileJob& job) {
     if (auto error = append_record(*local.path, record, "proposal_id"))
       return file_failure("Error: failed to update " + std::string(kWorkspaceListPath) + ": " + *error);
     const fs::path shared = shared_list();
-    if (layout::same_path(shared, *local.path)) {
+    if (layout::same_path(shared, *local.path) || same_file_lock(shared, *local.path)) {
       synced = true;  // the one file, written above
     } else {
       const FileLock shared_lock(shared);
@@ -166,7 +166,8 @@ ToolOutput run_feedback(const FileJob& job) {
   std::vector<fs::path> targets{*local.path};
   const fs::path shared = shared_list();
   // (Also not when the resolved workspace list is the shared file: its one lock is taken once.)
-  if (!layout::same_path(shared, job.roots.workspace_root / kWorkspaceListPath) && !layout::same_path(shared, *local.path))
+  if (!layout::same_path(shared, job.roots.workspace_root / kWorkspaceListPath) && !layout::same_path(shared, *local.path) &&
+      !same_file_lock(shared, *local.path))
     targets.push_back(shared);
   // Both list locks, in the one order, held until both files are written.
   std::vector<FileLock> held;
