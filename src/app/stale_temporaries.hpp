@@ -1,6 +1,6 @@
 #pragma once
 // Temporary files that a killed process left beside the settings it was writing
-// ("models.json.tmp", ".models.json.txn.<pid>.<ns>") and in the attachment store (an upload
+// ("models.<unique>.json.tmp", ".models.json.txn.<pid>.<ns>") and in the attachment store (an upload
 // being received, ".upload-XXXXXX", and the metadata temporaries). Nothing writes them before
 // start-up ends, so whatever exists then is stale; the attachment store, which can hold many
 // thousands of files, is swept after readiness, and there only what was last written before

@@ -7,6 +7,7 @@
 #include "biz/extension/dynamic_loader.hpp"
 #include "biz/extension/extension_host.hpp"
 #include "common/error.hpp"
+#include "common/fs/file_lock.hpp"
 #include "common/fs/json_file.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/json/read.hpp"
@@ -394,6 +395,8 @@ bool same_package(std::string_view a, std::string_view b) {
 }  // namespace
 
 bool remove_installed_extension(const fs::path& extensions_dir, std::string_view package) {
+  // Removals run side by side: each reads, extends and writes the record under its lock.
+  const FileLock record_lock(extensions_dir / kRemovedRecord);
   std::vector<std::string> removed = read_removed_record(extensions_dir);
   const bool recorded =
       std::any_of(removed.begin(), removed.end(), [&](const std::string& id) { return same_package(id, package); });

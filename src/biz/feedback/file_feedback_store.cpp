@@ -1,6 +1,7 @@
 #include "biz/feedback/file_feedback_store.hpp"
 
 #include "biz/feedback/feedback_list_file.hpp"
+#include "common/fs/file_lock.hpp"
 #include "common/fs/json_file.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/fs/regular_file.hpp"
@@ -86,6 +87,23 @@ std::int64_t first_positive(const json& entry) {
     if (it != entry.end() && fits_int64(*it) && it->get<std::int64_t>() > 0) return it->get<std::int64_t>();
   }
   return 0;
+}
+
+// Resolves every element whose effective id is `id`; true when one had it.
+bool resolve_in(json& entries, const std::string& id, const std::string& resolution, std::int64_t now) {
+  const auto ids = effective_feedback_ids(entries);
+  bool matched = false;
+  for (std::size_t pos = 0; pos < ids.size(); ++pos) {
+    if (ids[pos] != id) continue;
+    matched = true;
+    json& entry = entries[pos];
+    if (!entry.is_object()) continue;
+    if (!trimmed_text(entry, "feedbackId")) entry["feedbackId"] = id;
+    entry["status"] = "resolved";
+    entry["resolution"] = resolution;
+    entry["resolvedAtUnixMs"] = now;
+  }
+  return matched;
 }
 
 json copied_or_null(const json& entry, const char* key) {
@@ -176,23 +194,13 @@ json FileFeedbackService::resolve_feedback(const std::string& feedback_id, const
   if (text.empty()) throw ToolFeedbackError(400, "[INVALID_ARGUMENT] resolution must not be empty");
   const std::int64_t now = unix_ms();
 
+  // Each list is read, changed and written back under its FileLock, the lock the feedback tools
+  // hold while they append: a resolution never writes back a copy made before an entry was filed.
   bool resolved = false;
   for (const fs::path& file : feedback_source_files(data_dir_)) {
+    const FileLock lock(file);
     auto entries = read_array(file);
-    if (!entries) continue;
-    const auto ids = effective_feedback_ids(*entries);
-    bool matched = false;
-    for (std::size_t pos = 0; pos < ids.size(); ++pos) {
-      if (ids[pos] != id) continue;
-      matched = true;
-      json& entry = (*entries)[pos];
-      if (!entry.is_object()) continue;
-      if (!trimmed_text(entry, "feedbackId")) entry["feedbackId"] = id;
-      entry["status"] = "resolved";
-      entry["resolution"] = text;
-      entry["resolvedAtUnixMs"] = now;
-    }
-    if (!matched) continue;
+    if (!entries || !resolve_in(*entries, id, text, now)) continue;
     write_array(file, *entries);
     resolved = true;
   }
@@ -216,6 +224,7 @@ json FileFeedbackService::resolve_feedback(const std::string& feedback_id, const
                   {"resolution", text},
                   {"resolvedAtUnixMs", now}};
     const fs::path core = core_file(data_dir_);
+    const FileLock lock(core);
     json entries = json::array();
     std::error_code ec;
     if (const auto content = read_feedback_list_text(core, ec)) {
@@ -228,7 +237,9 @@ json FileFeedbackService::resolve_feedback(const std::string& feedback_id, const
     } else if (ec != std::errc::no_such_file_or_directory) {
       throw ToolFeedbackError(500, "[STORAGE] " + os_error_text(ec));
     }
-    entries.push_back(std::move(entry));
+    // A resolution of the same id that ran meanwhile has copied it in already: resolved there,
+    // not copied twice.
+    if (!resolve_in(entries, id, text, now)) entries.push_back(std::move(entry));
     write_array(core, entries);
   }
 

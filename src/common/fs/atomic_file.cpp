@@ -78,12 +78,14 @@ std::uint64_t now_nanos() {
 }  // namespace
 
 fs::path atomic_temp_path(const fs::path& target, TempNaming naming) {
-  if (naming == TempNaming::json_tmp) {
-    fs::path tmp = target;
-    tmp.replace_extension("json.tmp");
-    return tmp;
-  }
   std::string name = target.filename().string();
+  if (naming == TempNaming::json_tmp) {
+    // Unique per write, so two writers of one target never write into, or rename away, each
+    // other's temporary. The stem is cut so the name stays within a file name's 255 bytes.
+    std::string stem = target.stem().string();
+    if (stem.size() > 200) stem.resize(200);
+    return target.parent_path() / (stem + "." + short_hex(16) + ".json.tmp");
+  }
   if (naming == TempNaming::hidden_uuid) return target.parent_path() / ("." + name + "." + uuid_v4() + ".tmp");
   if (name.empty()) name = "settings";
   std::string tmp_name = "." + name + ".txn." + std::to_string(::getpid()) + "." + std::to_string(now_nanos());
@@ -118,8 +120,13 @@ void atomic_write_file(const fs::path& target, std::string_view bytes, const Ato
   const bool temp_texts = options.texts == WriteFailureTexts::temp_file;
   const std::string written = (temp_texts ? "failed to write temp file " : "failed to write ") + shown;
 
-  // A fixed temporary name may be left over from a crash; it is ours to replace.
-  if (options.naming == TempNaming::json_tmp) ::unlink(tmp.c_str());
+  // The fixed temporary of earlier versions ("models.json.tmp"), left over from a crash there, is
+  // ours to clear.
+  if (options.naming == TempNaming::json_tmp) {
+    fs::path fixed = target;
+    fixed.replace_extension("json.tmp");
+    ::unlink(fixed.c_str());
+  }
 
   const mode_t create_mode = options.file_mode ? static_cast<mode_t>(*options.file_mode) : 0666;
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, create_mode);

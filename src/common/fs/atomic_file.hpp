@@ -28,9 +28,11 @@ enum class TempNaming {
   // "." + file name + ".txn." + pid + "." + nanoseconds since the epoch: unique per write,
   // hidden, used for settings files.
   hidden_txn,
-  // The target with its extension replaced by "json.tmp" ("models.json" -> "models.json.tmp"),
-  // used by the plain JSON stores. The name is fixed, so writers of one target must be
-  // serialised by the caller; a stale temporary left by a crash is replaced.
+  // The target's stem, 16 random hex digits and ".json.tmp" ("models.json" ->
+  // "models.3f0c9a1d2b4e5f60.json.tmp"): unique per write, used by the plain JSON stores. One
+  // left by a crash is swept at the next start where the daemon sweeps (the data directory,
+  // `core`, `attachments`); the fixed "models.json.tmp" of earlier versions is removed by the
+  // next write of its target.
   json_tmp,
   // "." + file name + "." + a new UUID + ".tmp": unique per write, hidden, used for the knowledge
   // mirror files.

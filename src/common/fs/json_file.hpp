@@ -1,7 +1,7 @@
 #pragma once
 // The JSON file writer shared by the plain JSON stores: the value pretty-printed with a
 // two-space indent (object keys in ascending order, no trailing newline), written through
-// the atomic file writer with the "json.tmp" temporary beside the target and the default
+// the atomic file writer with a "json.tmp" temporary unique to the write beside the target and the default
 // file mode, so readers always see a complete document.
 #include <filesystem>
 #include <nlohmann/json_fwd.hpp>

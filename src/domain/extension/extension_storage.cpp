@@ -10,6 +10,7 @@
 #include <system_error>
 
 #include "common/error.hpp"
+#include "common/fs/file_lock.hpp"
 #include "common/fs/json_file.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/fs/regular_file.hpp"
@@ -153,6 +154,8 @@ void set_extension_version(const fs::path& extensions_dir, std::string_view pack
     root = parent;
   }
   const fs::path path = plugin_json_path(*root);
+  // The settings save writes the same file: both change it under its lock.
+  const FileLock lock(path);
 
   nlohmann::json doc = nlohmann::json::object();
   std::error_code ec;

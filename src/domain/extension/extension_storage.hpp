@@ -42,7 +42,8 @@ std::filesystem::path plugin_json_path(const std::filesystem::path& root);
 // written when nothing changes. Throws vq::Error: "[INVALID_ARGUMENT] extensions root has
 // no parent", "cannot read extension versions: ", "[CONFLICT] invalid extension versions: ",
 // "[CONFLICT] extension versions must be an object", "[CONFLICT] packages must be an
-// object", or the writer's failure. A read-modify-write: callers serialise changes.
+// object", or the writer's failure. A read-modify-write under the file's FileLock, which the
+// settings save takes too.
 void set_extension_version(const std::filesystem::path& extensions_dir, std::string_view package_name,
                            std::optional<std::string_view> version);
 

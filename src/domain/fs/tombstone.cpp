@@ -100,7 +100,7 @@ void write_file(const fs::path& path, const IdSet& ids) {
   nlohmann::json list = nlohmann::json::array();
   for (const auto& id : ids) list.push_back(id);
   const std::string text = nlohmann::json{{"deletedTeamIds", std::move(list)}}.dump(2);
-  // "team_tombstones.json.tmp" beside the target; writers are serialised by writer_mutex.
+  // A "team_tombstones.<unique>.json.tmp" beside the target; writers are serialised by writer_mutex.
   atomic_write_file(path, text, AtomicWriteOptions::storage());
 }
 

@@ -84,8 +84,9 @@ nlohmann::json serialize_chat_queue_items(const std::vector<ChatQueueItem>& item
 ChatQueueDocument parse_chat_queue_document(std::string_view bytes);
 // The document's text: pretty-printed with two spaces, keys of each record in field order.
 std::string chat_queue_document_text(const ChatQueueDocument& doc);
-// Writes the document atomically: the text goes to "<name>.json.tmp" beside `path`
-// (the document's extension replaced by "json.tmp"), then replaces it. Throws vq::Error.
+
+// Writes the document atomically: the text goes to a temporary beside `path`, unique to the
+// write ("<name>.<unique>.json.tmp"), then replaces it. Throws vq::Error.
 void write_chat_queue_document(const std::filesystem::path& path, const ChatQueueDocument& doc);
 
 template <>

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <limits>
-#include <map>
 #include <system_error>
 
 #include "common/error.hpp"
@@ -72,14 +71,6 @@ void save_team_json(const fs::path& team_dir, nlohmann::json& team, TeamSave sav
   write_json_file_atomic(team_dir / "team.json", team);
 }
 
-std::mutex& team_file_lock(const fs::path& team_dir) {
-  static std::mutex map_lock;
-  static std::map<fs::path, std::mutex> locks;  // nodes are stable; never erased
-  std::error_code ec;
-  fs::path key = fs::weakly_canonical(team_dir, ec);
-  if (ec) key = team_dir.lexically_normal();
-  std::lock_guard guard(map_lock);
-  return locks[key];
-}
+FileLock team_file_lock(const fs::path& team_dir) { return FileLock(team_dir / "team.json"); }
 
 }  // namespace vq::team

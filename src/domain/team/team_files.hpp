@@ -5,12 +5,13 @@
 // one team's team.json takes, so concurrent changes never lose each other.
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+
+#include "common/fs/file_lock.hpp"
 
 namespace vq::team {
 
@@ -44,8 +45,8 @@ enum class TeamSave { store, teams_api };
 // Throws vq::Error with the writer's text.
 void save_team_json(const std::filesystem::path& team_dir, nlohmann::json& team, TeamSave save = TeamSave::store);
 
-// The process-wide lock of one team folder, held across read, change and write of
-// its team.json (team-level edits, member changes and deletion alike).
-std::mutex& team_file_lock(const std::filesystem::path& team_dir);
+// The lock of the folder's team.json, held across read, change and write of it (team-level
+// edits, member changes and deletion alike).
+FileLock team_file_lock(const std::filesystem::path& team_dir);
 
 }  // namespace vq::team

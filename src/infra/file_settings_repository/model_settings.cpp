@@ -2,9 +2,10 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
-#include "common/util/ascii.hpp"
-#include "common/fs/read_file.hpp"
 #include "common/error.hpp"
+#include "common/fs/file_lock.hpp"
+#include "common/fs/read_file.hpp"
+#include "common/util/ascii.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
 #include "infra/file_settings_repository/file_settings_repository.hpp"
@@ -249,6 +250,8 @@ void FileSettingsRepository::sync_extension_versions(const json& document) {
     if (!key.empty() && key[0] == '@' && value.is_string()) packages[key] = value;
 
   const fs::path path = settings_paths::plugin_json_path(data_dir_);
+  // Extension installs and removals change the same file: both under its lock.
+  const FileLock lock(path);
   json doc = json::object();
   std::error_code ec;
   if (auto bytes = vq::read_file(path, ec, kConfigReadBound, Links::follow)) {

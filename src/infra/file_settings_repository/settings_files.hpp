@@ -20,7 +20,7 @@ bool is_regular_file(const std::filesystem::path& path);
 // Pretty-printed (two-space) settings write through the hidden temporary, mode 0600.
 // "failed to encode <path>: <error>" or the atomic write's failure.
 void write_json_file(const std::filesystem::path& path, const nlohmann::json& value);
-// Pretty-printed write of a plain JSON store through "<name>.json.tmp".
+// Pretty-printed write of a plain JSON store through a "<name>.<unique>.json.tmp".
 void write_storage_json(const std::filesystem::path& path, const nlohmann::json& value);
 
 // A JSON string value trimmed of Unicode white space; "" for anything else.

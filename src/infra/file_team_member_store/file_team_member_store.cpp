@@ -79,7 +79,7 @@ std::optional<std::string> non_blank_trimmed(const std::optional<std::string>& v
 template <typename F>
 auto with_team_locked(const fs::path& data_dir, const std::string& team_id, F&& change) {
   const fs::path dir = existing_team_dir(data_dir, team_id);
-  std::lock_guard lock(team::team_file_lock(dir));
+  const FileLock lock = team::team_file_lock(dir);
   LoadedTeam loaded = load_team(data_dir, team_id);
   return change(loaded);
 }

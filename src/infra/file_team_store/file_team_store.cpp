@@ -107,7 +107,7 @@ json FileTeamStore::create_team(const std::string& title, const std::optional<st
 json FileTeamStore::update_team(const std::string& team_id, const json& patch,
                                 const std::optional<std::string>& asset_folder, team::TeamSave save) const {
   const fs::path dir = existing_team_dir(data_dir_, team_id);
-  std::lock_guard lock(team::team_file_lock(dir));
+  const FileLock lock = team::team_file_lock(dir);
   LoadedTeam loaded = load_team(data_dir_, team_id);
   if (!patch.is_object()) throw Error("[INVALID_ARGUMENT] project is not an object");
   json& t = loaded.team;
@@ -182,7 +182,7 @@ json FileTeamStore::copy_team(const std::string& team_id, const std::optional<st
 
 json FileTeamStore::delete_team(const std::string& team_id) const {
   const fs::path found = existing_team_dir(data_dir_, team_id);
-  std::lock_guard lock(team::team_file_lock(found));
+  const FileLock lock = team::team_file_lock(found);
   const LoadedTeam loaded = load_team(data_dir_, team_id);
   const std::string id(vq::trim(team_id));
   if (loaded.dir.filename() != id) throw Error("[INVALID_ARGUMENT] invalid project group directory");

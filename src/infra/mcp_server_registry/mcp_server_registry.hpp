@@ -18,7 +18,7 @@ inline constexpr const char* kMcpServersFile = "mcp_servers.json";
 // The entries of the file; a missing file gives none. Throws vq::Error with the path and the
 // cause (": failed to read config: ", ": <parse error>", ": expected a servers array", ...).
 std::vector<McpServerConfig> load_mcp_servers(const std::filesystem::path& path);
-// Writes {"schemaVersion":1,"servers":[...]} (two-space indent) through "<file>.json.tmp" and a
+// Writes {"schemaVersion":1,"servers":[...]} (two-space indent) through a "<file>.<unique>.json.tmp" and a
 // rename. Every entry is validated first; nothing is written when one fails.
 void save_mcp_servers(const std::filesystem::path& path, const std::vector<McpServerConfig>& servers);
 

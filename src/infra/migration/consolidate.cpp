@@ -233,7 +233,10 @@ void copy_draft(const Path& data_dir, const std::string& session_id, const std::
   std::error_code ec;
   const Path drafts = data_dir / "agents" / agent_id / "drafts";
   fs::create_directories(drafts, ec);
-  fs::copy_file(draft, drafts / (session_id + ".json"), fs::copy_options::overwrite_existing, ec);
+  try {
+    copy_entry(draft, drafts / (session_id + ".json"));
+  } catch (const fs::filesystem_error&) {
+  }
 }
 
 // Takes the legacy session folder away once its session is in the agent database: removed when
@@ -451,7 +454,7 @@ std::set<std::string> consolidated_session_ids(const Path& data_dir) {
   std::set<std::string> ids;
   for (const auto& agent : list_dir_entries(data_dir / "agents")) {
     const Path db = agent.path / "session.db";
-    if (!is_file(db)) continue;
+    if (!is_dir(agent.path) || !is_file(db)) continue;
     try {
       auto conn = open_sqlite_with_flags(db, sqlite::OpenFlags{.read_only = true});
       for (const char* sql : {"SELECT id FROM sessions", "SELECT session_id FROM assistant_sessions"}) {
@@ -471,14 +474,14 @@ std::set<std::string> consolidated_session_ids(const Path& data_dir) {
 
 void consolidate_session_databases(const Path& data_dir, std::uint64_t& counter) {
   const Path agents = data_dir / "agents";
-  if (!is_dir(agents)) return;
+  if (!is_data_folder(agents)) return;
   std::error_code probe;
   fs::directory_iterator it(agents, probe);
   if (probe) return;
 
   // 1. Agents: documents, databases, memory databases.
   for (const auto& e : list_dir_entries(agents)) {
-    if (!is_dir(e.path) || !is_file(e.path / "agent.json")) continue;
+    if (left_as_link(e.path) || !is_dir(e.path) || !is_file(e.path / "agent.json")) continue;
     repair_agent_document(e.path / "agent.json");
     try {
       auto db = open_sqlite_read_write(e.path / "session.db");
@@ -501,20 +504,22 @@ void consolidate_session_databases(const Path& data_dir, std::uint64_t& counter)
   map_team_sessions(data_dir, map);
   const Path sessions = data_dir / "sessions";
   for (const auto& s : list_dir_entries(sessions)) {
-    if (map.count(s.name) || !is_file(s.path / "session.sqlite")) continue;
+    if (map.count(s.name) || left_as_link(s.path) || !is_file(s.path / "session.sqlite")) continue;
     if (auto owner = owner_from_legacy_db(s.path / "session.sqlite", s.name)) map[s.name] = *owner;
   }
 
   // 4. Sessions with a known owner.
   for (const auto& [sid, agent] : map) {
-    if (!is_file(agents / agent / "agent.json") || !is_file(sessions / sid / "session.sqlite")) continue;
+    if (!is_dir(agents / agent) || !is_dir(sessions / sid) || !is_file(agents / agent / "agent.json") ||
+        !is_file(sessions / sid / "session.sqlite"))
+      continue;
     move_legacy_session(data_dir, sid, agent, true, counter);
   }
 
   // 5. The rest: the assistant's sessions go to the default agent.
   std::vector<DirEntry> remaining;
   for (auto& s : list_dir_entries(sessions))
-    if (is_file(s.path / "session.sqlite")) remaining.push_back(std::move(s));
+    if (is_dir(s.path) && is_file(s.path / "session.sqlite")) remaining.push_back(std::move(s));
   if (!remaining.empty()) {
     const std::string fallback = default_agent_id(agents);
     for (const auto& s : remaining) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
+#include "common/fs/entry_kind.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/json/read.hpp"
 #include "common/log/log.hpp"
@@ -44,7 +45,7 @@ void create_parent(const Path& target) {
 
 std::optional<std::pair<std::int64_t, long>> mtime(const Path& p) {
   struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return std::nullopt;
+  if (::lstat(p.c_str(), &st) != 0) return std::nullopt;
   return std::pair<std::int64_t, long>{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
 }
 
@@ -82,17 +83,38 @@ std::vector<DirEntry> list_dir_entries(const Path& dir) {
   return out;
 }
 
-bool is_file(const Path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec);
-}
-bool is_dir(const Path& p) {
+bool is_file(const Path& p) { return entry_kind(p) == EntryKind::regular; }
+bool is_dir(const Path& p) { return entry_kind(p) == EntryKind::directory; }
+bool entry_exists(const Path& p) { return entry_kind(p) != EntryKind::missing; }
+
+bool is_data_folder(const Path& p) {
   std::error_code ec;
   return fs::is_directory(p, ec);
 }
-bool entry_exists(const Path& p) {
+
+bool left_as_link(const Path& p) {
+  if (entry_kind(p) != EntryKind::link) return false;
   std::error_code ec;
-  return fs::exists(fs::symlink_status(p, ec));
+  const Path target = fs::read_symlink(p, ec);
+  log::warn("velquined_infra::fs::layout_migration", "v2_layout|link_not_followed",
+            {{"path", display(p)}, {"target", display(target)}});
+  return true;
+}
+
+void copy_entry(const Path& source, const Path& target) {
+  std::error_code ec;
+  const EntryKind kind = entry_kind(source);
+  if (kind == EntryKind::link) {
+    const Path text = fs::read_symlink(source, ec);
+    if (!ec) fs::remove(target, ec);
+    if (!ec) fs::create_symlink(text, target, ec);
+    if (ec) throw fs::filesystem_error("copy", source, target, ec);
+    return;
+  }
+  // A FIFO would hold the copy for good; a missing source fails below with the system's error.
+  if (kind == EntryKind::other || kind == EntryKind::directory)
+    throw fs::filesystem_error("copy", source, target, std::make_error_code(std::errc::not_supported));
+  fs::copy_file(source, target, fs::copy_options::overwrite_existing);
 }
 
 void move_file(const Path& source, const Path& target) {
@@ -101,7 +123,11 @@ void move_file(const Path& source, const Path& target) {
   fs::rename(source, target, ec);
   if (!ec) return;
   const Path tmp = temporary_beside(target);
-  fs::copy_file(source, tmp, fs::copy_options::overwrite_existing, ec);
+  try {
+    copy_entry(source, tmp);
+  } catch (const fs::filesystem_error& e) {
+    ec = e.code();
+  }
   if (!ec) fs::rename(tmp, target, ec);
   if (ec) {
     std::error_code ignore;
@@ -113,6 +139,7 @@ void move_file(const Path& source, const Path& target) {
 }
 
 void move_dir(const Path& source, const Path& target) {
+  if (entry_kind(source) == EntryKind::link) return move_file(source, target);  // the link itself
   create_parent(target);
   std::error_code ec;
   fs::rename(source, target, ec);
@@ -137,8 +164,7 @@ void move_dir(const Path& source, const Path& target) {
 
 void move_root_file_if_absent(const Path& data_dir, std::string_view name, const Path& target) {
   const Path source = data_dir / std::string(name);
-  std::error_code ec;
-  if (!is_file(source) || fs::exists(target, ec)) return;
+  if (!is_file(source) || entry_exists(target)) return;
   move_file(source, target);
 }
 
@@ -169,7 +195,7 @@ bool is_newer(const Path& a, const Path& b) {
 }
 
 bool merge_file_newer_wins(const Path& source, const Path& target) {
-  if (!is_file(source)) return false;
+  if (left_as_link(source) || !is_file(source) || left_as_link(target)) return false;
   if (!entry_exists(target) || is_newer(source, target)) {
     move_file(source, target);
     return true;
@@ -181,7 +207,7 @@ bool merge_file_newer_wins(const Path& source, const Path& target) {
 }
 
 bool merge_dir_into(const Path& source, const Path& target) {
-  if (!is_dir(source)) return false;
+  if (left_as_link(source) || !is_dir(source) || left_as_link(target)) return false;
   if (entry_exists(target) && !is_dir(target))
     throw Error("cannot merge " + display(source) + " into " + display(target) + ": target is not a directory");
   std::error_code ec;
@@ -192,7 +218,9 @@ bool merge_dir_into(const Path& source, const Path& target) {
   bool changed = false;
   for (const auto& e : list_dir_entries(source)) {
     const Path child = target / e.name;
-    changed = (is_dir(e.path) ? merge_dir_into(e.path, child) : merge_file_newer_wins(e.path, child)) || changed;
+    changed = (entry_kind(e.path) == EntryKind::directory ? merge_dir_into(e.path, child)
+                                                           : merge_file_newer_wins(e.path, child)) ||
+              changed;
   }
   remove_dir_if_empty(source);
   return changed;
@@ -200,17 +228,17 @@ bool merge_dir_into(const Path& source, const Path& target) {
 
 void remove_dir_if_empty(const Path& dir) {
   std::error_code ec;
-  if (fs::is_directory(dir, ec) && fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);
+  if (is_dir(dir) && fs::is_empty(dir, ec) && !ec) fs::remove(dir, ec);
 }
 
 void copy_dir_recursive(const Path& source, const Path& target) {
   fs::create_directories(target);
   for (const auto& e : fs::directory_iterator(source)) {
     const Path to = target / e.path().filename();
-    if (fs::is_directory(e.path())) {
+    if (entry_kind(e.path()) == EntryKind::directory) {
       copy_dir_recursive(e.path(), to);
     } else {
-      fs::copy_file(e.path(), to, fs::copy_options::overwrite_existing);
+      copy_entry(e.path(), to);
     }
   }
 }
@@ -223,12 +251,12 @@ int compare_optional_texts(const std::optional<std::string>& a, const std::optio
 
 void make_executable(const Path& p) {
   std::error_code ec;
-  if (fs::exists(p, ec)) fs::permissions(p, static_cast<fs::perms>(0755), ec);
+  if (is_file(p)) fs::permissions(p, static_cast<fs::perms>(0755), ec);
 }
 
 bool is_empty_regular_file(const Path& p) {
-  std::error_code ec;
-  return fs::is_regular_file(p, ec) && fs::file_size(p, ec) == 0 && !ec;
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size == 0;
 }
 
 std::string read_text_file(const Path& p, std::size_t limit) {

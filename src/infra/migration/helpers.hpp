@@ -34,20 +34,37 @@ void move_root_file_if_absent(const Path& data_dir, std::string_view name, const
 // The built-in assistant's agent: the first agent (by folder name) whose name holds "助理" or
 // "Mivra", else the first agent, else a created "agt_default".
 std::string default_agent_id(const Path& agents_dir);
-// Newer-wins merge of a folder tree; true when something moved. Throws vq::Error.
+// Newer-wins merge of a folder tree; true when something moved. Throws vq::Error. A link, as
+// the source, the target or anywhere inside, is left where it is with a warning, and so is the
+// file or folder a link stands in the way of.
 bool merge_dir_into(const Path& source, const Path& target);
 bool merge_file_newer_wins(const Path& source, const Path& target);
 bool is_newer(const Path& a, const Path& b);
 void remove_dir_if_empty(const Path& dir);
-// Throws std::filesystem::filesystem_error on the first failure.
+// Throws std::filesystem::filesystem_error on the first failure. A link is copied as a link;
+// anything but a folder, a file or a link (a FIFO, a socket) is a failure.
 void copy_dir_recursive(const Path& source, const Path& target);
+// A file copied (a link as a link, with its text), replacing the target. Throws
+// std::filesystem::filesystem_error.
+void copy_entry(const Path& source, const Path& target);
 // An absent text sorts first; texts by bytes.
 int compare_optional_texts(const std::optional<std::string>& a, const std::optional<std::string>& b);
 void make_executable(const Path& p);
 bool is_empty_regular_file(const Path& p);
+// Entries are judged by what they are themselves (entry_kind): a link to a file or a folder is
+// neither, so no step reads, moves or removes what a link leads to, which may lie outside the
+// data directory.
 bool is_file(const Path& p);
 bool is_dir(const Path& p);
 bool entry_exists(const Path& p);
+// One of the data directory's own folders (`core`, `agents`, `plugin/files`): a link there is
+// where the user keeps that part of the data directory, and the daemon works through it at
+// run time too, so it counts as the folder it leads to. Nothing under a legacy folder is judged
+// this way.
+bool is_data_folder(const Path& p);
+// True when `p` is a symbolic link. The caller leaves it where it is; the warning
+// "v2_layout|link_not_followed" names it and what it leads to.
+bool left_as_link(const Path& p);
 // A file's bytes, at most `limit` of them; throws vq::Error "failed to read <path>: <error>"
 // ("File too large" past the bound).
 std::string read_text_file(const Path& p, std::size_t limit);

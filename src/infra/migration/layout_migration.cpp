@@ -67,8 +67,17 @@ void clean_up_root(const fs::path& d, const LayoutMigrationOptions& options) {
     const fs::path p = d / std::string(name);
     if (!entry_exists(p)) continue;
     std::error_code ec;
+    // A link is kept aside as a link, its text unchanged, and what it leads to is left alone.
+    if (left_as_link(p)) {
+      try {
+        set_aside(d, p, std::string(name));
+      } catch (const std::exception& e) {
+        log::warn(v2::kLogTarget, "v2_layout|legacy_entry_kept", {{"path", display(p)}, {"error", e.what()}});
+      }
+      continue;
+    }
     const bool carried = name == "tool_limits.json" && is_file(d / "core" / "tools.json");
-    const bool empty_dir = fs::is_directory(fs::symlink_status(p, ec)) && fs::is_empty(p, ec) && !ec;
+    const bool empty_dir = is_dir(p) && fs::is_empty(p, ec) && !ec;
     if (carried || empty_dir || is_empty_regular_file(p)) {
       fs::remove(p, ec);
       continue;
@@ -85,7 +94,7 @@ void clean_up_root(const fs::path& d, const LayoutMigrationOptions& options) {
 
 bool layout_is_current(const fs::path& d, LayoutMigrationOptions options) {
   for (const char* dir : {"core", "plugin/files", "plugin/datas"})
-    if (!is_dir(d / dir)) return false;
+    if (!is_data_folder(d / dir)) return false;
   for (std::string_view name : kLegacyRootEntries) {
     if (options.keep_data_root_records && is_data_root_record(name)) continue;
     if (entry_exists(d / std::string(name))) return false;
@@ -160,6 +169,7 @@ LayoutMigrationSummary run_layout_migration(const fs::path& d, LayoutMigrationOp
   std::sort(teams.begin(), teams.end());
   for (const auto& team : teams) {
     const std::string team_id = team.filename().string();
+    if (left_as_link(team)) continue;
     try {
       v2::migrate_team(d, team, team_id);
     } catch (const std::exception& e) {

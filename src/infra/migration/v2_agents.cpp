@@ -140,8 +140,9 @@ void ensure_legacy_session_columns(sqlite::Connection& conn) {
 void move_agent_session_files(const Path& d) {
   for (const auto& agent : list_dir_entries(d / "agents")) {
     const Path folder = agent.path / "sessions";
-    if (!is_dir(folder)) continue;
+    if (left_as_link(agent.path) || left_as_link(folder) || !is_dir(folder)) continue;
     for (const auto& e : list_dir_entries(folder)) {
+      if (left_as_link(e.path)) continue;
       const Path p(e.name);
       if (p.extension() != ".sqlite") continue;
       const std::string stem = p.stem().string();
@@ -199,10 +200,7 @@ bool usable_session_id(const std::string& id, const Path& db) {
 void split_main_database(const Path& d, LayoutMigrationSummary& summary) {
   const Path db = d / "velquine.db";
   if (!is_file(db)) return;
-  std::error_code ec;
-  const auto size = fs::file_size(db, ec);
-  if (ec) fail_at("failed to stat", db, os_error_text(ec));
-  if (size == 0) return;
+  if (is_empty_regular_file(db)) return;
   // Read only: the old database is never changed, so it can be kept as it is.
   sqlite::Connection conn;
   try {
@@ -242,7 +240,7 @@ void split_main_database(const Path& d, LayoutMigrationSummary& summary) {
 void fold_agent_tools_and_skills(const Path& d) {
   for (const auto& agent : list_dir_entries(d / "agents")) {
     const Path doc_path = agent.path / "agent.json";
-    if (!is_file(doc_path)) continue;
+    if (left_as_link(agent.path) || !is_file(doc_path)) continue;
     // A profile that cannot be read or parsed ends the migration (its files stay for the next start).
     std::optional<nlohmann::json> doc = read_json_file(doc_path);
     if (!doc || !doc->is_object()) continue;
@@ -284,7 +282,7 @@ bool is_generated_memory_key(std::string_view key) {
 void move_agent_memories(const Path& d, LayoutMigrationSummary& summary) {
   for (const auto& agent : list_dir_entries(d / "agents")) {
     const Path memory = agent.path / "memory";
-    if (!is_dir(memory)) continue;
+    if (left_as_link(agent.path) || left_as_link(memory) || !is_dir(memory)) continue;
     if (list_dir_entries(memory).empty()) {
       std::error_code ec;
       fs::remove(memory, ec);
@@ -319,9 +317,9 @@ void move_agent_memories(const Path& d, LayoutMigrationSummary& summary) {
 
 void import_agent_drafts(const Path& d) {
   for (const auto& agent : list_dir_entries(d / "agents")) {
-    if (!is_dir(agent.path) || !is_safe_component(agent.name)) continue;
+    if (left_as_link(agent.path) || !is_dir(agent.path) || !is_safe_component(agent.name)) continue;
     const Path drafts = agent.path / "drafts";
-    if (!is_dir(drafts)) continue;
+    if (left_as_link(drafts) || !is_dir(drafts)) continue;
     const Path db_path = agent.path / "session.db";
     sqlite::Connection conn = open_sqlite_or_fail(db_path, "failed to open");
     ensure_legacy_session_columns(conn);
@@ -382,7 +380,7 @@ void remove_empty_session_folders(const Path& d) {
   if (!is_dir(sessions)) return;
   for (const auto& e : list_dir_entries(sessions)) {
     std::error_code ec;
-    if (!fs::is_directory(fs::symlink_status(e.path, ec)) || !fs::is_empty(e.path, ec) || ec) continue;
+    if (!is_dir(e.path) || !fs::is_empty(e.path, ec) || ec) continue;
     fs::remove(e.path, ec);
     if (ec) fail_at("failed to remove", e.path, os_error_text(ec));
   }

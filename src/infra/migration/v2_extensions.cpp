@@ -41,7 +41,7 @@ std::optional<Path> newest_version(const std::vector<DirEntry>& entries, bool fo
   std::optional<std::string> best_name;
   bool any = false;
   for (const auto& e : entries) {
-    if ((folders_only && !is_dir(e.path)) || !starts_with_digit(e.name)) continue;
+    if (!starts_with_digit(e.name) || left_as_link(e.path) || (folders_only && !is_dir(e.path))) continue;
     const auto name = utf8_name(e.name);
     if (!any || compare_optional_texts(name, best_name) >= 0) {
       best = e.path;
@@ -70,16 +70,16 @@ std::string map_legacy_plugin_id(std::string_view id) {
 
 void move_legacy_extension_packages(const Path& d, LayoutMigrationSummary& summary) {
   const Path root = d / "extensions";
-  if (!is_dir(root)) return;
+  if (left_as_link(root) || !is_dir(root)) return;
   for (const auto& e : listed_or_fail(root)) {
-    if (!is_dir(e.path) || !e.name.starts_with("@")) continue;
+    if (left_as_link(e.path) || !is_dir(e.path) || !e.name.starts_with("@")) continue;
     const auto children = list_dir_entries(e.path);
     if (auto version = newest_version(children, true)) {
       move_package(d, *version, map_legacy_plugin_id(e.name), summary);
       continue;
     }
     for (const auto& p : children) {
-      if (!is_dir(p.path) || !is_valid_utf8(p.name)) continue;
+      if (left_as_link(p.path) || !is_dir(p.path) || !is_valid_utf8(p.name)) continue;
       const Path source = newest_version(list_dir_entries(p.path), false).value_or(p.path);
       move_package(d, source, map_legacy_plugin_id(e.name + "." + p.name), summary);
     }
@@ -88,10 +88,11 @@ void move_legacy_extension_packages(const Path& d, LayoutMigrationSummary& summa
 
 void move_legacy_extension_configs(const Path& d) {
   const Path root = d / "extension_configs";
-  if (!is_dir(root)) return;
+  if (left_as_link(root) || !is_dir(root)) return;
   for (const auto& scope : listed_or_fail(root)) {
-    if (!is_dir(scope.path)) continue;
+    if (left_as_link(scope.path) || !is_dir(scope.path)) continue;
     for (const auto& c : listed_or_fail(scope.path)) {
+      if (left_as_link(c.path)) continue;
       const std::string id = map_legacy_plugin_id(scope.name + "." + c.name);
       if (!is_safe_component(id)) continue;
       const Path target_dir = d / "plugin" / "datas" / id;
@@ -151,6 +152,7 @@ void append_new_proposals(nlohmann::json& list, const nlohmann::json& more) {
 
 void merge_capability_proposals(const Path& d) {
   const Path legacy = d / "capability_proposals.json";
+  if (left_as_link(legacy)) return;  // kept aside as a link at the final clean-up
   auto more = read_proposals_file(legacy);
   if (!more) return;
   const Path current = d / "core" / "capability_proposals.json";

@@ -2,11 +2,11 @@
 // current places (team project files, exts/extdatas, plugin proposals and registry, the daemon
 // executable, browser folders, the analytics database, performance history) and removal of files
 // the current layout no longer uses.
+#include <fcntl.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <nlohmann/json.hpp>
-#include <sstream>
+#include <vector>
 
 #include "common/error.hpp"
 #include "common/fs/json_file.hpp"
@@ -35,8 +35,10 @@ void remove_quietly(const Path& p) {
 // Removes a file; anything else (an empty folder included) stays, and a failure is ignored.
 void unlink_quietly(const Path& p) { ::unlink(p.c_str()); }
 
+// A link among the package folders (`exts/@me.tool` -> a working copy elsewhere) stays where it
+// is with a warning: merging through it would empty the tree it leads to.
 bool merge_package_root(const Path& legacy, const Path& target_root) {
-  if (!is_dir(legacy)) return false;
+  if (left_as_link(legacy) || !is_dir(legacy)) return false;
   std::error_code ec;
   fs::create_directories(target_root, ec);
   if (ec) fail_at("failed to create", target_root, os_error_text(ec));
@@ -44,6 +46,7 @@ bool merge_package_root(const Path& legacy, const Path& target_root) {
   if (ec) fail_at("failed to read", legacy, os_error_text(ec));
   bool changed = false;
   for (const auto& e : list_dir_entries(legacy)) {
+    if (left_as_link(e.path)) continue;
     if (is_dir(e.path) && e.name.starts_with("@")) {
       if (e.name.find('.') != std::string::npos) {
         changed = merge_dir_into(e.path, target_root / e.name) || changed;
@@ -52,7 +55,7 @@ bool merge_package_root(const Path& legacy, const Path& target_root) {
       fs::directory_iterator scope_probe(e.path, ec);
       if (ec) fail_at("failed to read", e.path, os_error_text(ec));
       for (const auto& s : list_dir_entries(e.path))
-        if (is_dir(s.path)) changed = merge_dir_into(s.path, target_root / (e.name + "." + s.name)) || changed;
+        if (!left_as_link(s.path) && is_dir(s.path)) changed = merge_dir_into(s.path, target_root / (e.name + "." + s.name)) || changed;
       remove_dir_if_empty(e.path);
     } else if (is_file(e.path)) {
       changed = merge_file_newer_wins(e.path, target_root / e.name) || changed;
@@ -127,13 +130,94 @@ bool merge_plugin_registry(const Path& d) {
   return true;
 }
 
+bool move_analytics_database(const Path& d) {
+  const Path core = d / "core";
+  const Path cache = d / "cache";
+  const bool db_in_core = is_file(core / "analytics.db");
+  bool changed = false;
+  if (db_in_core && entry_exists(cache / "analytics.db")) {
+    for (const char* name : {"analytics.db-wal", "analytics.db-shm", "analytics.db"}) {
+      if (!is_file(core / name)) continue;
+      remove_or_fail(core / name);
+      changed = true;
+    }
+    return changed;
+  }
+  for (const char* name : {"analytics.db", "analytics.db-wal", "analytics.db-shm"}) {
+    const Path old_file = core / name;
+    if (!is_file(old_file)) continue;
+    changed = true;
+    if (entry_exists(cache / name)) {
+      if (!db_in_core) {
+        remove_or_fail(old_file);
+        continue;
+      }
+      set_aside(d, cache / name, Path("cache") / name);
+    }
+    move_file(old_file, cache / name);
+  }
+  return changed;
+}
+
+// Appends the old history to the current one in blocks, never the whole file in memory.
+void append_file(const Path& from, const Path& to) {
+  const int in = ::open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (in < 0) fail_at("failed to read", from, os_error_text(errno));
+  int out = -1;
+  const auto close_both = [&] {
+    ::close(in);
+    if (out >= 0) ::close(out);
+  };
+  std::vector<char> block(64 * 1024);
+  for (;;) {
+    const ssize_t n = ::read(in, block.data(), block.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      close_both();
+      fail_at("failed to read", from, os_error_text(err));
+    }
+    if (n == 0) break;
+    if (out < 0) out = ::open(to.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+    if (out < 0) {
+      const int err = errno;
+      close_both();
+      fail_at("failed to open", to, os_error_text(err));
+    }
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(out, block.data() + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        const int err = errno;
+        close_both();
+        fail_at("failed to append", to, os_error_text(err));
+      }
+      done += w;
+    }
+  }
+  close_both();
+}
+
+bool move_perf_history(const Path& d) {
+  const Path old_perf = d / "core" / "perf_history.jsonl";
+  const Path new_perf = d / "logs" / "perf_history.jsonl";
+  if (!is_file(old_perf)) return false;
+  if (is_file(new_perf)) {
+    append_file(old_perf, new_perf);
+    remove_or_fail(old_perf);
+  } else {
+    move_file(old_perf, new_perf);
+  }
+  return true;
+}
+
 }  // namespace
 
 bool file_layout_pass(const Path& d) {
   bool changed = false;
   // 1. Team files.
   for (const auto& team : list_dir_entries(d / "teams")) {
-    if (!is_dir(team.path) || !is_file(team.path / "project.json")) continue;
+    if (left_as_link(team.path) || !is_dir(team.path) || !is_file(team.path / "project.json")) continue;
     if (entry_exists(team.path / "team.json")) continue;
     move_file(team.path / "project.json", team.path / "team.json");
     changed = true;
@@ -166,36 +250,14 @@ bool file_layout_pass(const Path& d) {
   changed = merge_dir_into(d / "browser-relay-extension", d / "browser" / "relay-extension") || changed;
   remove_dir_if_empty(d / "browser-extensions");
   remove_dir_if_empty(d / "browser-relay-extension");
-  // 9. The analytics database and its companions.
-  for (const char* name : {"analytics.db", "analytics.db-wal", "analytics.db-shm"}) {
-    const Path old_file = d / "core" / name;
-    if (!is_file(old_file)) continue;
-    if (entry_exists(d / "cache" / name)) remove_or_fail(old_file);
-    else move_file(old_file, d / "cache" / name);
-    changed = true;
-  }
+  // 9. The analytics database and its companions, as one: a log belongs to the database it was
+  // written beside and would be replayed into any other. When cache/ has a database already, the
+  // core one goes with its companions (companions first, so a lone companion a stopped pass
+  // left always belongs to a database that moved); otherwise they move, and a companion found in
+  // cache/ without its database is kept aside rather than left beside the one that arrives.
+  changed = move_analytics_database(d) || changed;
   // 10. Performance history.
-  const Path old_perf = d / "core" / "perf_history.jsonl";
-  const Path new_perf = d / "logs" / "perf_history.jsonl";
-  if (is_file(old_perf)) {
-    if (is_file(new_perf)) {
-      // Appended piece by piece: a history of any length never sits in memory whole.
-      std::ofstream out(new_perf, std::ios::binary | std::ios::app);
-      if (!out) fail_at("failed to open", new_perf, os_error_text(errno));
-      std::error_code read_ec;
-      const bool read = read_file_blocks(old_perf, read_ec, 1 << 20, [&](std::string_view piece) {
-        out.write(piece.data(), static_cast<std::streamsize>(piece.size()));
-        return static_cast<bool>(out);
-      });
-      if (!read) fail_at("failed to read", old_perf, os_error_text(read_ec));
-      out.flush();
-      if (!out) fail_at("failed to append", new_perf, os_error_text(errno));
-      remove_or_fail(old_perf);
-    } else {
-      move_file(old_perf, new_perf);
-    }
-    changed = true;
-  }
+  changed = move_perf_history(d) || changed;
   // 11. The old chat list: no current file holds it, so it is kept aside.
   const Path chats = d / "core" / "chats.json";
   if (is_file(chats)) {

@@ -185,6 +185,10 @@ bool migrate_channel_messages(sqlite::Connection& db, const Path& team_dir, cons
   for (const auto& e : list_dir_entries(dir)) {
     const Path p(e.name);
     if (p.extension() != ".jsonl") continue;
+    if (left_as_link(e.path)) {  // the folder stays, with the link in it
+      clean = false;
+      continue;
+    }
     const std::string channel = p.stem().string();
     if (!is_valid_utf8(channel) || channel == "ch_owner") continue;
     const bool schedule = channels.schedules.count(channel) > 0;
@@ -327,7 +331,7 @@ bool migrate_team(const Path& d, const Path& team_dir, const std::string& team_i
   }
   const Channels channels = migrate_channels(db, team_dir, team_id);
   bool messages_clean = true;
-  const bool have_messages = is_dir(team_dir / "channel_messages");
+  const bool have_messages = !left_as_link(team_dir / "channel_messages") && is_dir(team_dir / "channel_messages");
   if (have_messages) messages_clean = migrate_channel_messages(db, team_dir, team_id, channels);
   const bool sessions_read = migrate_team_sessions(d, db, team_dir, team_id);
   db.close();

@@ -19,7 +19,7 @@ class ChatQueueFileStore {
 
   // The document's buckets; empty when the file is missing, unreadable or unparsable.
   ChatQueueDocument load_all() const;
-  // Replaces the document (pretty-printed, through "<name>.json.tmp" and a rename). Never
+  // Replaces the document (pretty-printed, through a "<name>.<unique>.json.tmp" and a rename). Never
   // overwrites a file that cannot be read or whose non-blank text does not parse. Throws
   // vq::Error.
   void save_all(const ChatQueueDocument& document) const;

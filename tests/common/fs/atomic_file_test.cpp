@@ -81,15 +81,23 @@ TEST(AtomicFile, TemporaryNames) {
   std::regex shape("\\.config\\.json\\.txn\\." + std::to_string(::getpid()) + "\\.[0-9]+");
   EXPECT_TRUE(std::regex_match(hidden.filename().string(), shape)) << hidden;
 
+  // The plain stores' temporary is unique per write (two writers of one file never share it)
+  // and keeps the ".json.tmp" ending the start-up sweep knows; a long name is cut to fit.
   struct Case {
-    const char* target;
-    const char* tmp;
+    std::string target;
+    std::string stem;
   } cases[] = {
-      {"/d/core/models.json", "/d/core/models.json.tmp"},
-      {"/d/noext", "/d/noext.json.tmp"},
-      {"/d/a.txt", "/d/a.json.tmp"},
+      {"/d/core/models.json", "models"},
+      {"/d/noext", "noext"},
+      {"/d/a.txt", "a"},
+      {"/d/" + std::string(250, 'x') + ".json", std::string(200, 'x')},
   };
-  for (const auto& c : cases) EXPECT_EQ(vq::atomic_temp_path(c.target, vq::TempNaming::json_tmp), fs::path(c.tmp));
+  for (const auto& c : cases) {
+    const fs::path first = vq::atomic_temp_path(c.target, vq::TempNaming::json_tmp);
+    EXPECT_EQ(first.parent_path(), fs::path(c.target).parent_path());
+    EXPECT_TRUE(std::regex_match(first.filename().string(), std::regex(c.stem + R"(\.[0-9a-f]{16}\.json\.tmp)"))) << first;
+    EXPECT_NE(first, vq::atomic_temp_path(c.target, vq::TempNaming::json_tmp));
+  }
 
   auto mirrored = vq::atomic_temp_path("/d/knowledge/doc.md", vq::TempNaming::hidden_uuid);
   EXPECT_EQ(mirrored.parent_path(), fs::path("/d/knowledge"));
@@ -102,7 +110,7 @@ TEST(AtomicFile, FailuresLeaveTargetUntouchedAndNoTemporary) {
   std::ofstream(dir / "plain") << "x";
   fs::create_directories(dir / "busy/target.json/inner");  // a non-empty folder cannot be replaced
   std::ofstream(dir / "busy/target.json/inner/keep") << "keep";
-  fs::create_directories(dir / "occupied/doc.json.tmp");  // the fixed temporary cannot be created
+  fs::create_directories(dir / "occupied/doc.json.tmp");  // the old fixed temporary's name, taken by a folder
 
   struct Case {
     fs::path target;
@@ -112,8 +120,9 @@ TEST(AtomicFile, FailuresLeaveTargetUntouchedAndNoTemporary) {
       {dir / "plain/sub/file.json", vq::AtomicWriteOptions::settings(), "failed to create " + (dir / "plain/sub").string()},
       {dir / "busy/target.json", vq::AtomicWriteOptions::settings(), "failed to replace " + (dir / "busy/target.json").string()},
       {dir / "busy/target.json", vq::AtomicWriteOptions::storage(), "failed to replace " + (dir / "busy/target.json").string()},
-      // The plain JSON stores report any failure to produce the temporary as a failed write.
-      {dir / "occupied/doc.json", vq::AtomicWriteOptions::storage(), "failed to write " + (dir / "occupied/doc.json").string()},
+      // The plain JSON stores report any failure to produce the temporary as a failed write (no
+      // file can be created in /proc, not even by root).
+      {fs::path("/proc/doc.json"), vq::AtomicWriteOptions::storage(), "failed to write /proc/doc.json"},
       {fs::path("/"), vq::AtomicWriteOptions::settings(), "/ has no parent directory"},
       // Mirrored documents name their temporary file and the rename.
       {dir / "plain/sub/doc.md", vq::AtomicWriteOptions::mirror(), "failed to create " + (dir / "plain/sub").string()},
@@ -131,7 +140,10 @@ TEST(AtomicFile, FailuresLeaveTargetUntouchedAndNoTemporary) {
   EXPECT_EQ(slurp(dir / "plain"), "x");
   EXPECT_EQ(slurp(dir / "busy/target.json/inner/keep"), "keep");
   EXPECT_EQ(entries(dir / "busy"), std::vector<std::string>{"target.json"});
-  EXPECT_EQ(entries(dir / "occupied"), std::vector<std::string>{"doc.json.tmp"});
+  // A folder holding the old fixed temporary's name no longer blocks a write, and is left alone.
+  vq::atomic_write_file(dir / "occupied/doc.json", "new", vq::AtomicWriteOptions::storage());
+  EXPECT_EQ(slurp(dir / "occupied/doc.json"), "new");
+  EXPECT_EQ(entries(dir / "occupied"), (std::vector<std::string>{"doc.json", "doc.json.tmp"}));
 }
 
 TEST(AtomicFile, FixedTemporaryNeverFollowsALink) {

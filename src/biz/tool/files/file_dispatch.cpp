@@ -40,6 +40,9 @@ std::vector<std::string> mutation_targets(std::string_view id, const json& argum
     }
   } else if (id == ids::kFileHashPatch || id == kFilePatchAlias || id == ids::kFileDelete) {
     path_of(arguments);
+  } else if (id == ids::kFeedback || id == ids::kCapabilityPropose) {
+    // Their workspace list, so a file tool's write of it and their append wait for each other.
+    return {"memory/capability_proposals.json"};
   }
   std::vector<std::string> targets;
   for (const json* text : texts) {

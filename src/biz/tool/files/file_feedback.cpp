@@ -1,15 +1,14 @@
 // Tool feedback and capability proposals: records appended to a list in the agent's workspace
 // and to the shared list in the data directory's core folder.
-#include <map>
-#include <memory>
-#include <mutex>
 #include <system_error>
+#include <vector>
 
 #include "biz/feedback/feedback_list_file.hpp"
 #include "biz/tool/files/file_args.hpp"
 #include "biz/tool/files/file_ops.hpp"
 #include "biz/tool/files/sandbox_paths.hpp"
 #include "biz/tool/files/verified_write.hpp"
+#include "common/fs/file_lock.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/fs/regular_file.hpp"
 #include "common/json/read.hpp"
@@ -30,18 +29,10 @@ namespace fs = std::filesystem;
 constexpr std::string_view kWorkspaceListPath = "memory/capability_proposals.json";
 constexpr std::string_view kSharedListName = "capability_proposals.json";
 
-// Serialises every read-modify-write of one list file, feedback as well as proposals: one lock
-// per file, so a workspace's list (a file its project may hold) is never read under a lock
-// that the sessions of other workspaces wait for. Taken workspace list first, shared list
-// second, never the other way round.
-std::mutex& list_lock(const fs::path& file) {
-  static std::mutex guard;
-  static std::map<std::string, std::unique_ptr<std::mutex>> locks;
-  const std::lock_guard lock(guard);
-  std::unique_ptr<std::mutex>& slot = locks[file.lexically_normal().string()];
-  if (!slot) slot = std::make_unique<std::mutex>();
-  return *slot;
-}
+// Every read-change-write of a list holds that list's FileLock (the feedback resolution takes the
+// same one): one lock per file, so a workspace's list (a file its project may hold) is never read
+// under a lock that the sessions of other workspaces wait for. Taken workspace list first,
+// shared list second, never the other way round.
 
 std::int64_t now_ms() { return std::max<std::int64_t>(unix_ms(), 0); }
 
@@ -135,14 +126,14 @@ ToolOutput run_capability_proposal(const FileJob& job) {
   if (!local) return file_failure(std::move(local.message));
   bool synced = false;
   {
-    const std::lock_guard local_lock(list_lock(*local.path));
+    const FileLock local_lock(*local.path);
     if (auto error = append_record(*local.path, record, "proposal_id"))
       return file_failure("Error: failed to update " + std::string(kWorkspaceListPath) + ": " + *error);
     const fs::path shared = shared_list();
-    if (layout::same_path(shared, *local.path)) {
+    if (layout::same_path(shared, *local.path) || same_file_lock(shared, *local.path)) {
       synced = true;  // the one file, written above
     } else {
-      const std::lock_guard shared_lock(list_lock(shared));
+      const FileLock shared_lock(shared);
       synced = !append_record(shared, record, "proposal_id").has_value();
     }
   }
@@ -176,12 +167,14 @@ ToolOutput run_feedback(const FileJob& job) {
   std::vector<fs::path> targets{*local.path};
   const fs::path shared = shared_list();
   // (Also not when the resolved workspace list is the shared file: its one lock is taken once.)
-  if (!layout::same_path(shared, job.roots.workspace_root / kWorkspaceListPath) && !layout::same_path(shared, *local.path))
+  if (!layout::same_path(shared, job.roots.workspace_root / kWorkspaceListPath) && !layout::same_path(shared, *local.path) &&
+      !same_file_lock(shared, *local.path))
     targets.push_back(shared);
   // Both list locks, in the one order, held until both files are written.
-  std::vector<std::unique_lock<std::mutex>> held;
+  std::vector<FileLock> held;
+  held.reserve(targets.size());
   for (const fs::path& target : targets) {
-    held.emplace_back(list_lock(target));
+    held.emplace_back(target);
     if (auto error = append_record(target, record, "feedbackId")) return failed(*error);
   }
   return file_success({{"feedbackId", record["feedbackId"]},

@@ -169,14 +169,6 @@ std::string resolve_outside_asset_folder(const json* value, const fs::path& data
   return folder;
 }
 
-void save_team_record(const fs::path& team_dir, json& record) {
-  if (record.is_object()) {
-    record["updatedAtUnixMs"] = unix_ms();
-    team::drop_derived_team_keys(record);
-  }
-  write_json_file_atomically(team_dir / "team.json", record);
-}
-
 void publish_team_event(const std::shared_ptr<EventBus>& bus, std::string_view name, std::string_view team_id,
                         const json& result) {
   if (!bus) return;

@@ -55,8 +55,6 @@ std::string resolve_asset_folder(const nlohmann::json* value);
 bool is_inside_data_root(const std::filesystem::path& path, const std::filesystem::path& data_dir);
 // resolve_asset_folder, then refuses a folder inside the data directory.
 std::string resolve_outside_asset_folder(const nlohmann::json* value, const std::filesystem::path& data_dir);
-// Stamps updatedAtUnixMs, drops the derived keys and writes team.json atomically.
-void save_team_record(const std::filesystem::path& team_dir, nlohmann::json& record);
 // The change's envelope (payload: the result with teamId and projectId) and "project_changed".
 void publish_team_event(const std::shared_ptr<EventBus>& bus, std::string_view name, std::string_view team_id,
                         const nlohmann::json& result);
