@@ -2,6 +2,7 @@
 // memory. All run on the blocking pool.
 #include "common/error.hpp"
 #include "common/fs/path_within.hpp"
+#include "common/fs/reach.hpp"
 #include "common/json/read.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/os_error.hpp"
