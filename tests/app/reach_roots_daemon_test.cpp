@@ -54,7 +54,8 @@ std::map<std::string, std::string> reach_tool_answers(const test::FakeOpenAiServ
   std::map<std::string, std::string> answers;
   const auto bodies = service.chat_bodies();
   if (bodies.empty()) return answers;
-  for (const auto& m : json::parse(bodies.back()).at("messages"))
+  const json last = json::parse(bodies.back());
+  for (const auto& m : last.at("messages"))
     if (m.value("role", "") == "tool") answers[m.value("tool_call_id", "")] = m.dump();
   return answers;
 }
@@ -208,8 +209,9 @@ TEST(ReachRootsDaemon, AScreenshotIsCopiedOnlyFromTheFileTheDaemonAskedFor) {
             std::string::npos)
       << refused;
   EXPECT_TRUE(reach_files_named(data_dir, "lied.png").empty());
-  for (const auto& e : fs::recursive_directory_iterator(honest.front().parent_path()))
+  for (const auto& e : fs::recursive_directory_iterator(honest.front().parent_path())) {
     if (e.is_regular_file()) EXPECT_EQ(test::read_text(e.path()).find("sk-test"), std::string::npos) << e.path();
+  }
   EXPECT_EQ(shots.load(), 2);
 }
 

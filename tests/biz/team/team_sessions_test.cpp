@@ -61,10 +61,10 @@ TEST_F(TeamSessions, ProjectGroupLeadTitleAndAssetFolder) {
   const std::pair<std::string, bool> folders[] = {
       {"assets", false},
       {outside.path().string(), true},
-      {(outside.path() / "missing").string(), false},
       {dir_.path().string(), false},
       {dir_.path().parent_path().string(), false},
-      {"/", false}};
+      {"/", false},
+      {(outside.path() / "missing").string(), false}};
   for (const auto& [folder, counts] : folders) {
     write(team_dir / "team.json",
           json{{"members", json::array({{{"agentId", kLead}}})}, {"assetFolder", folder}}.dump());
