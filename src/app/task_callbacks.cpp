@@ -5,6 +5,7 @@
 #include "common/util/unicode.hpp"
 #include "domain/fs/layout.hpp"
 #include "domain/fs/tombstone.hpp"
+#include "domain/session/session_team.hpp"
 
 namespace vq::app {
 namespace {
@@ -43,10 +44,7 @@ class ChatTaskTurns final : public TaskTurnRuntime {
       : chat_(std::move(chat)), sessions_(std::move(sessions)) {}
   bool has_active_turn(const std::string& session_id) const override { return chat_->session_has_active_turn(session_id); }
   rt::Task<std::optional<std::string>> session_team_id(std::string session_id) override {
-    auto row = co_await sessions_->get_session_row(std::move(session_id));
-    std::optional<std::string> team;
-    if (row && row->project_id && layout::is_team_scope_id(*row->project_id)) team = row->project_id;
-    co_return team;
+    co_return co_await session::read_session_team(sessions_, std::move(session_id));
   }
   // An event turn: the task's event runs at most once to completion, a failed run is final, and
   // the event text reaches the model without being stored as the user's message.

@@ -7,7 +7,6 @@
 #include "biz/tool/files/sandbox_paths.hpp"
 #include "common/fs/walk_budget.hpp"
 #include "common/error.hpp"
-#include "common/fs/path_within.hpp"
 #include "common/json/read.hpp"
 #include "common/util/os_error.hpp"
 #include "common/util/unicode.hpp"
@@ -231,9 +230,7 @@ fs::path ResourceAuthorizer::workspace_rule(const ResourceRequest& request, cons
     std::vector<fs::path> candidates;
     // The team's asset folder only as the team API stores it, an absolute path; a relative one
     // (hand-edited or older) gives no candidate and the team's workspace serves.
-    if (auto asset = tool::team_asset_folder(*team_dir / "team.json")) {
-      if (auto admitted = outside_asset_folder(asset->string(), data_dir)) candidates.push_back(*std::move(admitted));
-    }
+    if (auto asset = tool::team_asset_root(*team_dir / "team.json", data_dir)) candidates.push_back(*std::move(asset));
     candidates.push_back(*team_dir / "workspace");
     for (const fs::path& candidate : candidates) {
       auto canon = canonical_of(candidate);

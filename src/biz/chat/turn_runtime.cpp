@@ -15,6 +15,7 @@
 #include "common/util/decimal.hpp"
 #include "common/error.hpp"
 #include "common/fs/atomic_file.hpp"
+#include "common/fs/reach.hpp"
 #include "common/log/log.hpp"
 #include "common/util/base64.hpp"
 #include "common/util/ids.hpp"
@@ -429,7 +430,10 @@ rt::Task<std::string> TurnRuntime::prepare_turn(StartTurnRequest request) {
   std::optional<fs::path> shared_root;
   if (request.shared_asset_dir) {
     auto s = fs::canonical(*request.shared_asset_dir, ec);
-    if (!ec && fs::is_directory(s, ec) && !within(s, root) && !(team_root && within(*team_root, s))) shared_root = s;
+    // The folder is recorded for the resource API too: one that holds the data directory is none.
+    const bool reachable = !data_dir || reachable_folder(s, *data_dir, InsideDataDir::allowed);
+    if (!ec && reachable && fs::is_directory(s, ec) && !within(s, root) && !(team_root && within(*team_root, s)))
+      shared_root = s;
   }
 
   // Content parts and the user's model message.

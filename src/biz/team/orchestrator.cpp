@@ -9,6 +9,7 @@
 #include "biz/team/orchestrator_impl.hpp"
 #include "biz/team/schedule_expression.hpp"
 #include "common/error.hpp"
+#include "common/fs/reach.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/log/log.hpp"
 #include "common/util/ids.hpp"
@@ -364,13 +365,10 @@ ProjectGroup TeamChannelOrchestrator::load_project_group(const std::string& team
 
   ProjectGroup group = files->group;
   // The folder itself may come and go: it is looked at on every load.
+  // It becomes the workspace of the team's turns, so it must be a folder a call may reach.
   if (const auto& folder = files->asset_setting) {
-    fs::path path = folder->starts_with('/') ? fs::path(*folder) : *dir / *folder;
-    const fs::path canonical = fs::weakly_canonical(path, ec);
-    const fs::path data = fs::weakly_canonical(deps_.data_dir, ec);
-    const auto [d, c] = std::mismatch(data.begin(), data.end(), canonical.begin(), canonical.end());
-    const bool inside_data = d == data.end();
-    if (!ec && fs::is_directory(canonical, ec) && !inside_data) group.asset_folder = canonical;
+    const fs::path path = folder->starts_with('/') ? fs::path(*folder) : *dir / *folder;
+    group.asset_folder = reachable_folder(path, deps_.data_dir, InsideDataDir::refused);
   }
   if (deps_.knowledge_section) group.knowledge_text = deps_.knowledge_section(std::string(trim(team_id)));
   return group;

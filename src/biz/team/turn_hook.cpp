@@ -5,7 +5,7 @@
 #include "biz/team/orchestrator_impl.hpp"
 #include "common/log/log.hpp"
 #include "common/util/time.hpp"
-#include "domain/fs/layout.hpp"
+#include "domain/session/session_team.hpp"
 
 namespace vq::team {
 namespace {
@@ -18,10 +18,7 @@ rt::Task<std::optional<TeamSession>> member_session(TeamChannelOrchestrator& orc
                                                     std::shared_ptr<session::SessionRepository> sessions,
                                                     std::string session_id, std::optional<std::string> team_id,
                                                     std::optional<std::string> agent_id) {
-  if (!team_id) {
-    auto metadata = co_await sessions->get_session_metadata(session_id);
-    if (metadata && metadata->team_id && layout::is_team_scope_id(*metadata->team_id)) team_id = metadata->team_id;
-  }
+  if (!team_id) team_id = co_await session::read_session_team(sessions, session_id);
   if (!team_id) co_return std::nullopt;
   auto listing = orch.list_team_sessions(*team_id, std::move(agent_id));
   for (auto& s : co_await std::move(listing))

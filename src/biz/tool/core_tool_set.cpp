@@ -6,7 +6,9 @@
 #include "biz/tool/openui/openui_tool.hpp"
 #include "biz/tool/skills/skill_tools.hpp"
 #include "biz/tool/tool_limits_loader.hpp"
+#include "common/fs/reach.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/fs/regular_file.hpp"
 #include "common/json/read.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/fs/layout.hpp"
@@ -63,7 +65,7 @@ constexpr FileToolSpec kFileTools[] = {
 
 }  // namespace
 
-std::optional<fs::path> team_asset_folder(const fs::path& team_json) {
+std::optional<fs::path> team_asset_root(const fs::path& team_json, const fs::path& data_dir) {
   std::error_code ec;
   const auto text = read_file(team_json, ec, kConfigReadBound, Links::follow);
   if (!text) return std::nullopt;
@@ -71,23 +73,27 @@ std::optional<fs::path> team_asset_folder(const fs::path& team_json) {
   if (!document.is_object()) return std::nullopt;
   auto it = document.find("assetFolder");
   if (it == document.end() || !it->is_string()) return std::nullopt;
-  const std::string_view folder = trim(it->get_ref<const std::string&>());
-  if (folder.empty()) return std::nullopt;
-  return fs::path(std::string(folder));
+  return outside_asset_folder(trim(it->get_ref<const std::string&>()), data_dir);
 }
 
 std::set<fs::path> collect_readable_roots(const ReadableRootSources& sources) {
-  std::set<fs::path> roots(sources.installed_skill_roots.begin(), sources.installed_skill_roots.end());
-  roots.insert(sources.data_dir / "skills");
+  std::set<fs::path> roots;
+  // A root is kept as named (a home reached through a link stays comparable with the skill
+  // folders named from HOME); one that holds the data directory is never a root.
+  const auto add = [&](const fs::path& root) {
+    if (!holds_data_dir(root, sources.data_dir)) roots.insert(root);
+  };
+  for (const fs::path& root : sources.installed_skill_roots) add(root);
+  add(sources.data_dir / "skills");
   if (sources.home) {
     const fs::path home(*sources.home);
-    roots.insert(home / ".agents" / "skills");
-    roots.insert(home / ".omp" / "agent" / "skills");
+    add(home / ".agents" / "skills");
+    add(home / ".omp" / "agent" / "skills");
   }
   std::error_code ec;
   for (fs::directory_iterator it(layout::workspaces_dir(sources.data_dir), ec), end; !ec && it != end;
        it.increment(ec)) {
-    roots.insert(it->path());
+    add(it->path());
   }
   ec.clear();
   for (fs::directory_iterator it(layout::teams_dir(sources.data_dir), ec), end; !ec && it != end;
@@ -95,7 +101,7 @@ std::set<fs::path> collect_readable_roots(const ReadableRootSources& sources) {
     std::error_code type_ec;
     const fs::path team_json = it->path() / "team.json";
     if (!fs::is_regular_file(team_json, type_ec)) continue;
-    if (auto folder = team_asset_folder(team_json)) roots.insert(*std::move(folder));
+    if (auto folder = team_asset_root(team_json, sources.data_dir)) roots.insert(*std::move(folder));
   }
   return roots;
 }

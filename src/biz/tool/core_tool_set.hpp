@@ -19,13 +19,17 @@ struct ReadableRootSources {
   std::vector<std::filesystem::path> installed_skill_roots;
 };
 
-// The "assetFolder" text of a team.json, trimmed; none when the file is missing or unreadable,
-// or the member is not a string or blank.
-std::optional<std::filesystem::path> team_asset_folder(const std::filesystem::path& team_json);
+// The folder the "assetFolder" text of a team.json names (trimmed), when a call may reach it in
+// the form the team API stores it (outside_asset_folder: canonical, outside the data directory,
+// not holding it); none when the file is missing or unreadable, or the member is not a string,
+// is blank or names no such folder.
+std::optional<std::filesystem::path> team_asset_root(const std::filesystem::path& team_json,
+                                                     const std::filesystem::path& data_dir);
 
 // The installed skills' roots, the data directory's "skills", the two skill folders in the
 // home directory, every entry of "workspaces", and the "assetFolder" of every team folder
-// with a team.json; sorted, without duplicates.
+// with a team.json that a call may reach (common/fs/reach.hpp); none that holds the data
+// directory; sorted, without duplicates.
 std::set<std::filesystem::path> collect_readable_roots(const ReadableRootSources& sources);
 
 // The folders of the data directory's installed skills (extension and local skills), read from

@@ -3,7 +3,7 @@
 #include <system_error>
 
 #include "biz/tool/core_tool_set.hpp"
-#include "common/fs/path_within.hpp"
+#include "common/fs/reach.hpp"
 #include "common/util/os_error.hpp"
 
 namespace vq::tool {
@@ -17,8 +17,7 @@ SharedAssetRootCheck check_shared_asset_root(const std::optional<fs::path>& root
   const fs::path canon = fs::canonical(*root, ec);
   if (ec) return {std::nullopt, "shared asset root is unavailable: " + os_error_text(ec)};
   if (!fs::is_directory(canon, ec)) return {std::nullopt, "shared asset root must be an existing directory"};
-  const fs::path data = fs::canonical(data_dir, ec);
-  if (!ec && path_within(data, canon)) return {};
+  if (!reachable_folder(canon, data_dir, InsideDataDir::refused)) return {};
   std::error_code sandbox_ec;
   const fs::path sandbox = fs::canonical(sandbox_root, sandbox_ec);
   if (canon == (sandbox_ec ? sandbox_root : sandbox)) return {};

@@ -98,6 +98,19 @@ void add_click_target(json& body, const ClickTarget& target) {
   }
 }
 
+// True when `answered` names `asked`: the same path, or the same name in the same real folder
+// (a data directory reached through a link may be answered by its real path).
+bool names_same_file(const std::string& answered, const fs::path& asked) {
+  const fs::path path(answered);
+  if (path.lexically_normal() == asked.lexically_normal()) return true;
+  if (!path.is_absolute() || path.filename() != asked.filename()) return false;
+  std::error_code ec;
+  const fs::path answered_dir = fs::canonical(path.parent_path(), ec);
+  if (ec) return false;
+  const fs::path asked_dir = fs::canonical(asked.parent_path(), ec);
+  return !ec && answered_dir == asked_dir;
+}
+
 std::optional<std::string> non_empty(std::optional<std::string> v) {
   if (v && v->empty()) return std::nullopt;
   return v;
@@ -358,7 +371,11 @@ rt::Task<BrowserScreenshotResult> ElectronBrowserBridge::screenshot_in(std::stri
   BrowserScreenshotResult r;
   r.tab_id = non_empty(json_string(a, "tabId"));
   if (auto label = non_empty(json_string(a, "proxyLabel"))) r.proxy_label = redact_url_credentials(*label);
-  r.path = json_string(a, "path").value_or(file.string());
+  // The desktop application writes the file the daemon named; an answer naming any other file
+  // is not taken, since the tools copy that file where the model can read it.
+  if (const auto answered = json_string(a, "path"); answered && !names_same_file(*answered, file))
+    throw Error("[BROWSER_ERROR] electron bridge answered a screenshot path it was not asked for");
+  r.path = file.string();
   r.width = static_cast<std::uint32_t>(json_unsigned(a, "width").value_or(0));
   r.height = static_cast<std::uint32_t>(json_unsigned(a, "height").value_or(0));
   r.bytes = json_unsigned(a, "bytes").value_or(0);

@@ -24,16 +24,4 @@ std::optional<std::filesystem::path> contained_folder(const std::filesystem::pat
   return real;
 }
 
-std::optional<std::filesystem::path> outside_asset_folder(std::string_view absolute,
-                                                          const std::filesystem::path& data_dir) {
-  if (absolute.empty() || absolute.front() != '/') return std::nullopt;
-  std::error_code ec;
-  auto real = std::filesystem::canonical(std::filesystem::path(std::string(absolute)), ec);
-  if (ec || real.native() != absolute || !std::filesystem::is_directory(real, ec)) return std::nullopt;
-  auto data = std::filesystem::canonical(data_dir, ec);
-  if (ec) data = data_dir;
-  if (path_within(data, real) || path_within(real, data)) return std::nullopt;
-  return real;
-}
-
 }  // namespace vq

@@ -14,11 +14,4 @@ bool path_within(const std::filesystem::path& root, const std::filesystem::path&
 // inside the real `base`; none for an absolute or escaping path, or one that is no folder.
 std::optional<std::filesystem::path> contained_folder(const std::filesystem::path& base, std::string_view relative);
 
-// The folder `absolute` names when it is already the canonical path of an existing folder (so no
-// link and no "..") that neither lies inside `data_dir` nor holds it: the form the team API
-// stores an asset folder in. A folder that holds the data directory would open the daemon's own
-// files, so it is refused too.
-std::optional<std::filesystem::path> outside_asset_folder(std::string_view absolute,
-                                                          const std::filesystem::path& data_dir);
-
 }  // namespace vq

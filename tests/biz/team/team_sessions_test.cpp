@@ -53,12 +53,18 @@ TEST_F(TeamSessions, ProjectGroupLeadTitleAndAssetFolder) {
   EXPECT_EQ(sync_error_of([&] { orch->load_project_group("team_zz"); }),
             "[NOT_FOUND] project group 'team_zz' does not exist");
 
-  // Asset folders: a folder inside the team folder counts; one inside the data directory does not.
+  // Asset folders: a folder inside the team folder (so inside the data directory) does not count,
+  // nor one that holds the data directory (it would become the workspace of the team's turns).
   const fs::path team_dir = layout::teams_dir(dir_.path()) / "team_a";
   fs::create_directories(team_dir / "assets");
   const test::ScratchDir outside;
   const std::pair<std::string, bool> folders[] = {
-      {"assets", false}, {outside.path().string(), true}, {(outside.path() / "missing").string(), false}};
+      {"assets", false},
+      {outside.path().string(), true},
+      {dir_.path().string(), false},
+      {dir_.path().parent_path().string(), false},
+      {"/", false},
+      {(outside.path() / "missing").string(), false}};
   for (const auto& [folder, counts] : folders) {
     write(team_dir / "team.json",
           json{{"members", json::array({{{"agentId", kLead}}})}, {"assetFolder", folder}}.dump());

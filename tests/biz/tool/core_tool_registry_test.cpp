@@ -310,26 +310,62 @@ TEST_F(CoreToolRegistryTest, SharedAssetRootKeptOnlyWhenADirectory) {
 }
 
 TEST(ReadableRoots, CollectedSortedWithoutDuplicates) {
-  test::ScratchDir data;
+  test::ScratchDir scratch;
+  const fs::path base = fs::canonical(scratch.path());
+  const fs::path data = base / "data";
+  const fs::path assets = base / "assets";
+  fs::create_directories(assets);
   fs::create_directories(data / "workspaces" / "default");
   std::ofstream(data / "workspaces" / "notes.txt") << "x";
-  fs::create_directories(data / "teams" / "team_a");
-  fs::create_directories(data / "teams" / "team_b");
-  fs::create_directories(data / "teams" / "team_c");
-  std::ofstream(data / "teams" / "team_a" / "team.json") << R"({"assetFolder":" /assets/a "})";
-  std::ofstream(data / "teams" / "team_b" / "team.json") << R"({"assetFolder":""})";
-  std::ofstream(data / "teams" / "team_c" / "other.json") << R"({"assetFolder":"/assets/c"})";
+  const auto team = [&](const std::string& id, const std::string& file, const std::string& text) {
+    fs::create_directories(data / "teams" / id);
+    std::ofstream(data / "teams" / id / file) << text;
+  };
+  team("team_a", "team.json", json{{"assetFolder", " " + assets.string() + " "}}.dump());
+  team("team_b", "team.json", R"({"assetFolder":""})");
+  team("team_c", "other.json", json{{"assetFolder", (base / "c").string()}}.dump());
 
   const std::vector<fs::path> skills = {"/ext/pkg/skills/one", data / "skills"};
-  const auto without_home = collect_readable_roots({data.path(), std::nullopt, skills});
+  const auto without_home = collect_readable_roots({data, std::nullopt, skills});
   const std::set<fs::path> expected = {"/ext/pkg/skills/one", data / "skills", data / "workspaces" / "default",
-                                       data / "workspaces" / "notes.txt", "/assets/a"};
+                                       data / "workspaces" / "notes.txt", assets};
   EXPECT_EQ(without_home, expected);
 
-  auto with_home = collect_readable_roots({data.path(), std::string("/home/u"), {}});
+  auto with_home = collect_readable_roots({data, std::string("/home/u"), {}});
   EXPECT_EQ(with_home.count("/home/u/.agents/skills"), 1u);
   EXPECT_EQ(with_home.count("/home/u/.omp/agent/skills"), 1u);
   EXPECT_EQ(with_home.size(), 6u);
+}
+
+// A team folder is a root only where a call may reach: never one that holds the data directory
+// (the home folder with the default data directory), nor one inside it, nor one that is gone;
+// and no other root that holds it either (a workspace entry linked to "/").
+TEST(ReadableRoots, NoRootHoldsTheDataDirectory) {
+  test::ScratchDir scratch;
+  const fs::path base = fs::canonical(scratch.path());
+  const fs::path data = base / "data";
+  fs::create_directories(data / "core");
+  fs::create_directories(base / "outside");
+  fs::create_directories(data / "workspaces");
+  fs::create_directory_symlink("/", data / "workspaces" / "to_root");
+  struct Row {
+    const char* team;
+    fs::path folder;
+    bool root;
+  };
+  const Row rows[] = {
+      {"team_home", base, false},          {"team_root", "/", false},   {"team_data", data, false},
+      {"team_inside", data / "core", false}, {"team_gone", base / "gone", false},
+      {"team_out", base / "outside", true},
+  };
+  for (const Row& r : rows) {
+    fs::create_directories(data / "teams" / r.team);
+    std::ofstream(data / "teams" / r.team / "team.json") << json{{"assetFolder", r.folder.string()}}.dump();
+  }
+  const auto roots = collect_readable_roots({data, base.string(), {base, data / "skills"}});
+  for (const Row& r : rows) EXPECT_EQ(roots.count(r.folder), r.root ? 1u : 0u) << r.team;
+  EXPECT_EQ(roots.count(data / "workspaces" / "to_root"), 0u);
+  EXPECT_EQ(roots.count(data / "skills"), 1u);  // inside the data directory, a root of its own
 }
 
 TEST_F(CoreToolRegistryTest, ReadingFileToolsGetTheReadableRoots) {

@@ -25,6 +25,8 @@ TEST(ToolSandbox, SharedAssetRootRules) {
   } cases[] = {
       {std::nullopt, std::nullopt, std::nullopt},
       {d / "data/assets", std::nullopt, std::nullopt},  // inside the data directory: ignored
+      {d.path(), std::nullopt, std::nullopt},           // holding the data directory: ignored
+      {d / "data", std::nullopt, std::nullopt},         // the data directory itself: ignored
       {sandbox, std::nullopt, std::nullopt},            // the sandbox itself: ignored
       {d / "shared", fs::canonical(d / "shared"), std::nullopt},
       {d / "file", std::nullopt, "shared asset root must be an existing directory"},

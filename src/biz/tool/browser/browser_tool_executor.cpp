@@ -3,6 +3,7 @@
 #include "biz/tool/browser/browser_tools.hpp"
 #include "biz/tool/files/sandbox_paths.hpp"
 #include "common/error.hpp"
+#include "common/fs/copy_content.hpp"
 #include "common/fs/read_file.hpp"
 #include "common/fs/regular_file.hpp"
 #include "common/json/read.hpp"
@@ -21,6 +22,7 @@
 #include <cerrno>
 #include <cmath>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace vq::tool::browser_tools {
@@ -359,6 +361,41 @@ json finish_download(const DownloadPlan& plan, const BrowserDownloadResult& r, c
   return out;
 }
 
+// Copies the browser's screenshot file into the workspace. The file is the one the runtime
+// named for its browser; it is opened as the regular file it must be, through no link (its
+// folder taken by its real path), and copied from that descriptor within the transfer bound.
+void copy_screenshot(const fs::path& source, const fs::path& copy) {
+  const auto failed = [](const std::error_code& ec) {
+    refuse("[INTERNAL] copy screenshot into workspace failed: " + os_error_text(ec));
+  };
+  std::error_code ec;
+  const fs::path real_dir = fs::canonical(source.parent_path(), ec);
+  if (ec) failed(ec);
+  const int from = open_regular_file(real_dir / source.filename(), O_RDONLY, ec, Links::refuse_any);
+  if (from < 0) failed(ec);
+  struct stat st {};
+  if (::fstat(from, &st) != 0) {
+    ec = std::error_code(errno, std::generic_category());
+    ::close(from);
+    failed(ec);
+  }
+  if (static_cast<std::uint64_t>(st.st_size) > kMaxBrowserFileBytes) {
+    ::close(from);
+    refuse("[PERMISSION_DENIED] file '" + source.string() + "' exceeds the browser file limit of " +
+               std::to_string(kMaxBrowserFileBytes) + " bytes",
+           json{{"path", source.string()}});
+  }
+  const int to = open_regular_file(copy, O_WRONLY | O_CREAT, ec, Links::refuse_last, 0644);
+  if (to < 0) {
+    ::close(from);
+    failed(ec);
+  }
+  ec = copy_file_content(from, to);
+  ::close(from);
+  if (::close(to) != 0 && !ec) ec = std::error_code(errno, std::generic_category());
+  if (ec) failed(ec);
+}
+
 json finish_screenshot(const BrowserScreenshotResult& r, const std::optional<std::string>& output_path,
                        const std::optional<fs::path>& workspace, const std::string& session_id) {
   json out{{"sessionId", session_id},
@@ -391,8 +428,7 @@ json finish_screenshot(const BrowserScreenshotResult& r, const std::optional<std
   if (!files::path_is_under(dir, root)) refuse("[INVALID_ARGUMENT] outputPath must stay inside the workspace");
   if (target.filename().empty() || target.filename() == ".") refuse("[INVALID_ARGUMENT] outputPath must name a file");
   const fs::path copy = dir / target.filename();
-  fs::copy_file(r.path, copy, fs::copy_options::overwrite_existing, ec);
-  if (ec) refuse("[INTERNAL] copy screenshot into workspace failed: " + os_error_text(ec));
+  copy_screenshot(fs::path(r.path), copy);
   const fs::path saved = fs::canonical(copy, ec);
   if (ec) refuse("[INTERNAL] cannot resolve copied screenshot: " + os_error_text(ec));
   out["path"] = saved.string();

@@ -430,15 +430,9 @@ SkillSearchRoots skill_search_roots() {
     add_unique_dir(roots.extensionRoots, layout::plugin_files_dir(fs::path(*home) / ".velquine-sit"));
     add_unique_dir(roots.extensionRoots, layout::plugin_files_dir(fs::path(*home) / ".velquine"));
   }
-  std::error_code ec;
-  fs::path dir = fs::current_path(ec);
-  if (!ec) {
-    while (true) {
-      add_unique_dir(roots.extensionRoots, dir / "extensions");
-      if (!dir.has_parent_path() || dir.parent_path() == dir) break;
-      dir = dir.parent_path();
-    }
-  }
+  // Not the working directory nor any folder above it: started below /tmp, an "extensions"
+  // folder any local user can make there would hand the model its SKILL.md as instructions. A
+  // development tree's packages come in through VELQUINE_EXTENSION_ROOTS and are installed.
   if (home) {
     const std::set<fs::path> readable = collect_readable_roots({data_dir, home, installed_skill_roots(data_dir)});
     for (fs::path candidate : {fs::path(*home) / ".agents" / "skills", fs::path(*home) / ".omp" / "agent" / "skills"}) {

@@ -3,6 +3,7 @@
 #include "common/error.hpp"
 #include "common/fs/path_within.hpp"
 #include "common/fs/read_file.hpp"
+#include "common/fs/reach.hpp"
 #include "common/json/read.hpp"
 #include "common/util/ids.hpp"
 #include "common/util/os_error.hpp"

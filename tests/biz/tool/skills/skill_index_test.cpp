@@ -212,10 +212,15 @@ TEST_F(SkillIndexTest, SearchRootsTakeExistingFoldersOnce) {
   std::filesystem::create_directories(dir / "data/plugin/files");
   std::filesystem::create_directories(dir / "home/.velquine/plugin/files");
   std::filesystem::create_directories(dir / "home/.agents/skills");
+  // An "extensions" folder above the working directory is not one of them.
+  std::filesystem::create_directories(dir / "extensions");
+  std::filesystem::create_directories(dir / "a/b");
+  const std::filesystem::path before = std::filesystem::current_path();
+  std::filesystem::current_path(dir / "a/b");
   const SkillSearchRoots r = skill_search_roots();
-  ASSERT_GE(r.extensionRoots.size(), 2u);
-  EXPECT_EQ(r.extensionRoots[0], dir / "data/plugin/files");
-  EXPECT_EQ(r.extensionRoots[1], dir / "home/.velquine/plugin/files");
+  std::filesystem::current_path(before);
+  const std::vector<std::filesystem::path> expected{dir / "data/plugin/files", dir / "home/.velquine/plugin/files"};
+  EXPECT_EQ(r.extensionRoots, expected);
   EXPECT_EQ(r.skillRoots, std::vector<std::filesystem::path>{dir / "home/.agents/skills"});
 }
 

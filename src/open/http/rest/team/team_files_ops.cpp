@@ -13,6 +13,7 @@
 #include "common/fs/walk_budget.hpp"
 #include "common/error.hpp"
 #include "common/fs/path_within.hpp"
+#include "common/fs/reach.hpp"
 #include "common/fs/spool_file.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/ids.hpp"
@@ -275,7 +276,10 @@ FilesRoot resolve_files_root(const fs::path& data_dir, const std::string& team_i
       asset != record.end() && asset->is_string() && !trim(asset->get_ref<const std::string&>()).empty()) {
     const json trimmed = std::string(trim(asset->get_ref<const std::string&>()));
     const fs::path folder = resolve_asset_folder(&trimmed);
-    return FilesRoot{folder, !is_inside_data_root(folder, data_dir)};
+    // A folder that holds the data directory is passed over: through it every file the daemon
+    // keeps would be listed, read and written. One inside it is shown read-only.
+    if (reachable_folder(folder, data_dir, InsideDataDir::allowed))
+      return FilesRoot{folder, !is_inside_data_root(folder, data_dir)};
   }
   std::string lead;
   for (const auto& m : record["members"]) {

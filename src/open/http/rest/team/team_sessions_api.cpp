@@ -10,6 +10,7 @@
 #include "biz/model/prompts.hpp"
 #include "common/util/os_error.hpp"
 #include "common/error.hpp"
+#include "common/fs/reach.hpp"
 #include "common/log/log.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/fs/layout.hpp"
@@ -147,11 +148,9 @@ Prepared prepare_team_message(const std::shared_ptr<AppState>& state, const json
   if (!p.agent_id.starts_with("agt_")) throw Error("[NOT_FOUND] member '" + p.member_id + "' has no bound agent");
   p.workspace_root = ensure_member_agent_workspace(data_dir, p.agent_id).string();
   const std::string asset = trimmed_string_field(team, "assetFolder");
-  if (!asset.empty()) {
-    std::error_code ec;
-    const fs::path canonical = fs::canonical(asset, ec);
-    if (!ec && fs::is_directory(canonical, ec) && !is_inside_data_root(canonical, data_dir))
-      p.shared_asset_root = canonical.string();
+  // A relative text would name a folder of the daemon's working directory: none.
+  if (asset.starts_with('/')) {
+    if (auto folder = reachable_folder(asset, data_dir, InsideDataDir::refused)) p.shared_asset_root = folder->string();
   }
   p.team_id = trimmed_string_field(team, "id");
   p.title = member_title(member);
