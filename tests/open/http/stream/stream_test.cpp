@@ -201,6 +201,9 @@ TEST_F(StreamHandlers, ChatStreamHeldBackByOthersKeepsItsOwnEndWhateverOtherSess
   Response res = chat_stream("?sessionId=ses-1&content=c");
   ASSERT_TRUE(res.stream.has_value());
   ASSERT_TRUE(rt_->block_on(res.stream->recv()).has_value());  // the start, as a transport takes it
+  // and writes out: a start still held while the budget is spent would count as a client that
+  // takes nothing, however long publishing the others' turns takes on a busy machine.
+  res.stream->release_taken();
   const auto& budget = streamed_answers_budget();
   budget->take_anyway(budget->limit());  // others hold all of it
   const EventBus& bus = *state_->events;
