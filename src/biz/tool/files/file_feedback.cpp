@@ -22,18 +22,12 @@ namespace vq::tool::files {
 
 using nlohmann::json;
 
-namespace {
-
 namespace fs = std::filesystem;
 
-constexpr std::string_view kWorkspaceListPath = "memory/capability_proposals.json";
-constexpr std::string_view kSharedListName = "capability_proposals.json";
-
-// Serialises every read-modify-write of one list file, feedback as well as proposals: one lock
-// per file, so a workspace's list (a file its project may hold) is never read under a lock
-// that the sessions of other workspaces wait for. Taken workspace list first, shared list
+// One lock per file, so a workspace's list (a file its project may hold) is never read under a
+// lock that the sessions of other workspaces wait for. Taken workspace list first, shared list
 // second, never the other way round.
-std::mutex& list_lock(const fs::path& file) {
+std::mutex& feedback_list_lock(const fs::path& file) {
   static std::mutex guard;
   static std::map<std::string, std::unique_ptr<std::mutex>> locks;
   const std::lock_guard lock(guard);
@@ -41,6 +35,13 @@ std::mutex& list_lock(const fs::path& file) {
   if (!slot) slot = std::make_unique<std::mutex>();
   return *slot;
 }
+
+namespace {
+
+constexpr std::string_view kWorkspaceListPath = "memory/capability_proposals.json";
+constexpr std::string_view kSharedListName = "capability_proposals.json";
+
+std::mutex& list_lock(const fs::path& file) { return feedback_list_lock(file); }
 
 std::int64_t now_ms() { return std::max<std::int64_t>(unix_ms(), 0); }
 

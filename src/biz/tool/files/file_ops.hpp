@@ -3,6 +3,7 @@
 // blocking pool: the tool id, copies of the roots and the argument object. Each operation
 // validates its own arguments and resolves its own paths.
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ ToolOutput run_grep(const FileJob& job);
 // feedback, capability.propose.
 ToolOutput run_feedback(const FileJob& job);
 ToolOutput run_capability_proposal(const FileJob& job);
+// The lock every read-change-write of one feedback or proposal list holds, by the list file's
+// path: one per list, never one for all.
+std::mutex& feedback_list_lock(const std::filesystem::path& file);
 
 // The target texts a mutating call names (trimmed, blank ones skipped); none for the others.
 std::vector<std::string> mutation_targets(std::string_view tool_id, const nlohmann::json& arguments);
