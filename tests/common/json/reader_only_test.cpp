@@ -77,6 +77,7 @@ std::size_t skip_spaces(const std::string& code, std::size_t at) {
 }
 
 std::string word_at(const std::string& code, std::size_t at) {
+  if (at >= code.size()) return {};
   std::size_t end = at;
   while (end < code.size() && is_word(code[end])) ++end;
   return code.substr(at, end - at);
