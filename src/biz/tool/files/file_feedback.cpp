@@ -24,8 +24,9 @@ using nlohmann::json;
 
 namespace fs = std::filesystem;
 
-// One lock per file, so a workspace's list (a file its project may hold) is never read under a
-// lock that the sessions of other workspaces wait for. Taken workspace list first, shared list
+// Serialises every read-modify-write of one list file, feedback as well as proposals: one lock
+// per file, so a workspace's list (a file its project may hold) is never read under a lock
+// that the sessions of other workspaces wait for. Taken workspace list first, shared list
 // second, never the other way round.
 std::mutex& feedback_list_lock(const fs::path& file) {
   static std::mutex guard;
