@@ -83,6 +83,19 @@ int open_unread(std::uint16_t port, const std::string& bytes) {
   return fd;
 }
 
+// Waits (30 s at most) until the stream on `fd`, which the test never reads, has sent its
+// greeting ("connected"): it is subscribed from then on. Looks without taking anything.
+bool greeted(int fd) {
+  for (int i = 0; i < 600; ++i) {
+    char buf[16384];
+    const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_PEEK | MSG_DONTWAIT);
+    if (n > 0 && std::string_view(buf, static_cast<std::size_t>(n)).find("connected") != std::string_view::npos)
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
 // The body of a chunked HTTP/1.1 answer (its head skipped), as far as it came.
 std::string dechunk(const std::string& answer) {
   std::size_t at = answer.find("\r\n\r\n");
@@ -221,7 +234,7 @@ TEST_F(UnreadStreamsDaemon, StreamsNobodyReadsAreEndedWhileReadersGetEveryEvent)
   ASSERT_GE(reader_fd, 0);
   BackgroundReader reader(reader_fd);
   // The first event a stream sends is its greeting: the reader is subscribed once it came.
-  for (int i = 0; i < 100 && reader.bytes().find("connected") == std::string::npos; ++i)
+  for (int i = 0; i < 600 && reader.bytes().find("connected") == std::string::npos; ++i)
     std::this_thread::sleep_for(50ms);
 
   // The streams nobody reads.
@@ -665,7 +678,7 @@ TEST_F(UnreadStreamsDaemon, EventStreamWhoseFewEventsFitInTheBuffersIsClosedAtTh
   ASSERT_FALSE(session.empty());
   const int fd = open_unread(port_, stream_events_request());
   ASSERT_GE(fd, 0);
-  std::this_thread::sleep_for(500ms);
+  ASSERT_TRUE(greeted(fd));
   get(chat_stream_target(session, "short"));
   const auto turn_done = std::chrono::steady_clock::now();
   while (test::server_end_held(port_, fd) && std::chrono::steady_clock::now() - turn_done < 40s)
@@ -813,7 +826,7 @@ TEST_F(UnreadStreamsDaemon, NewStreamsPastTheBudgetAreRefusedWhileReadersGetEver
   const int reader_fd = test::open_and_send(port_, stream_events_request());
   ASSERT_GE(reader_fd, 0);
   BackgroundReader reader(reader_fd);
-  for (int i = 0; i < 100 && reader.bytes().find("connected") == std::string::npos; ++i)
+  for (int i = 0; i < 600 && reader.bytes().find("connected") == std::string::npos; ++i)
     std::this_thread::sleep_for(50ms);
 
   // Idle event streams, 100 to an HTTP/2 connection whose client reads: more than the shares hold.
@@ -916,9 +929,9 @@ TEST_F(UnreadStreamsDaemon, Http2EventStreamNobodyReadsIsResetWhileAReaderGetsEv
   BackgroundReader reader(reader_fd);
   const int never_fd = open_unread(port_, wide + events);
   ASSERT_GE(never_fd, 0);
-  for (int i = 0; i < 100 && reader.bytes().find("connected") == std::string::npos; ++i)
+  for (int i = 0; i < 600 && reader.bytes().find("connected") == std::string::npos; ++i)
     std::this_thread::sleep_for(50ms);
-  std::this_thread::sleep_for(200ms);  // the never-read stream subscribes as promptly
+  ASSERT_TRUE(greeted(never_fd));
 
   const auto sent =
       test::post_json(port_, kToken, "/api/rpc/session/chat/send", json{{"sessionId", session}, {"content", "big"}});
@@ -1010,7 +1023,7 @@ TEST_F(UnreadStreamsDaemon, UnreadEventStreamsShareTheFrameOfALargeEventWhileARe
   const int reader_fd = test::open_and_send(port_, stream_events_request());
   ASSERT_GE(reader_fd, 0);
   BackgroundReader reader(reader_fd);
-  for (int i = 0; i < 100 && reader.bytes().find("connected") == std::string::npos; ++i)
+  for (int i = 0; i < 600 && reader.bytes().find("connected") == std::string::npos; ++i)
     std::this_thread::sleep_for(50ms);
 
   const auto sent =

@@ -1,5 +1,16 @@
-#include <cstdlib>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <future>
+#include <iterator>
+#include <optional>
+#include <thread>
+
+#include "common/fs/file_lock.hpp"
 #include "support/file_job_fixture.hpp"
 
 namespace vq::tool::files {
@@ -123,6 +134,45 @@ TEST_F(FeedbackTest, AListReachedTwiceKeepsOneRecord) {
   const json out = success(kFeedback, {{"title", "t"}, {"problem", "p"}});
   EXPECT_EQ(workspace_list().size(), 1u);
   EXPECT_EQ(workspace_list()[0]["feedbackId"], out["feedbackId"]);
+}
+
+// One list's work never holds up another list's: while a call on one workspace's list waits for
+// that list (its lock held here, as a long read-change-write of a large list holds it), a call
+// on another workspace's list goes through.
+TEST_F(FeedbackTest, AListHeldHoldsUpNoOtherList) {
+  test::ScratchDir other_scratch;
+  const fs::path other = fs::canonical(other_scratch.path());
+  std::optional<FileLock> held(std::in_place, ws / "memory" / "capability_proposals.json");
+
+  // A proposal on the held list, waiting for it once it has made the list's folder.
+  std::atomic<pid_t> waiting_thread{0};
+  auto waiting = std::async(std::launch::async, [&] {
+    waiting_thread = static_cast<pid_t>(::syscall(SYS_gettid));
+    return run(kPropose, proposal());
+  });
+  const auto asleep = [&] {
+    std::ifstream stat("/proc/self/task/" + std::to_string(waiting_thread.load()) + "/stat");
+    const std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    const std::size_t close = text.rfind(')');
+    return close != std::string::npos && text.size() > close + 2 && text[close + 2] == 'S';
+  };
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (!(waiting_thread.load() != 0 && exists("memory") && asleep()) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_TRUE(asleep()) << "the proposal never came to wait for its list";
+
+  // Feedback on the other workspace's list meanwhile.
+  auto meanwhile = std::async(std::launch::async, [&] {
+    return dispatch_file_job({kFeedback, {other, {}, std::nullopt}, json{{"title", "t"}, {"problem", "p"}}});
+  });
+  const bool finished = meanwhile.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+  held.reset();
+  EXPECT_TRUE(finished) << "feedback on another workspace waited for a list it does not write";
+  EXPECT_TRUE(meanwhile.get().ok);
+  EXPECT_TRUE(waiting.get().ok);
+  EXPECT_EQ(json::parse(test::read_text(other / "memory" / "capability_proposals.json")).size(), 1u);
+  EXPECT_EQ(workspace_list().size(), 1u);
+  EXPECT_EQ(shared_list().size(), 2u);
 }
 
 }  // namespace

@@ -11,7 +11,9 @@
 #include <algorithm>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <regex>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -55,25 +57,63 @@ class RpcDaemon : public ::testing::Test {
 
 // Messages written straight into the session's database (as an earlier daemon left them):
 // `count` of them, alternating user and assistant, one turn per pair, every seventh a
-// checkpoint that no page shows.
+// checkpoint that no page shows. Every id carries the session's, so that the rows of one case
+// never meet another's, whatever is still left of them.
 void fill_history(const std::filesystem::path& db, const std::string& session, int count) {
   sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open(db.c_str(), &raw), SQLITE_OK);
+  const int opened = sqlite3_open(db.c_str(), &raw);
   std::unique_ptr<sqlite3, decltype(&sqlite3_close)> conn(raw, &sqlite3_close);
-  sqlite3_busy_timeout(raw, 5000);
+  ASSERT_EQ(opened, SQLITE_OK);
+  sqlite3_busy_timeout(raw, 30000);
   const std::string sql =
       "BEGIN;"
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count / 2 + 1) + ")"
-      " INSERT INTO turns (id, session_id, status, created_at_unix_ms) SELECT 'turn_' || i, '" + session +
-      "', CASE i % 3 WHEN 0 THEN 'failed' ELSE 'completed' END, i FROM n;"
+      " INSERT INTO turns (id, session_id, status, created_at_unix_ms) SELECT 'turn_' || i || '_" + session + "', '" +
+      session + "', CASE i % 3 WHEN 0 THEN 'failed' ELSE 'completed' END, i FROM n;"
       "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(count) + ")"
       " INSERT INTO messages (id, session_id, turn_id, role, content, metadata_json, created_at_unix_ms, seq)"
-      " SELECT CASE WHEN i % 7 = 0 THEN 'msg-ckpt-' ELSE 'msg_' END || i, '" + session + "', 'turn_' || ((i + 1) / 2),"
+      " SELECT CASE WHEN i % 7 = 0 THEN 'msg-ckpt-' ELSE 'msg_' END || i || '_" + session + "', '" + session +
+      "', 'turn_' || ((i + 1) / 2) || '_" + session + "',"
       " CASE i % 2 WHEN 1 THEN 'user' ELSE 'assistant' END, 'message ' || i || ' \"quoted\"\n',"
       " '{\"n\":' || i || '}', i, i FROM n;"
       "COMMIT;";
   char* error = nullptr;
-  ASSERT_EQ(sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK) << (error ? error : "");
+  const int done = sqlite3_exec(raw, sql.c_str(), nullptr, nullptr, &error);
+  const std::string message = error ? error : "";
+  sqlite3_free(error);
+  ASSERT_EQ(done, SQLITE_OK) << message;
+}
+
+// The number of a message fill_history wrote ("msg_<n>_<session>").
+int message_number(const std::string& id) {
+  const std::size_t end = id.find('_', 4);
+  EXPECT_TRUE(id.starts_with("msg_") && end != std::string::npos) << id;
+  return std::stoi(id.substr(4, end - 4));
+}
+
+// The first column of the first row `sql` reads from the database at `db` (opened read-only),
+// once there is one: the daemon may answer before what it wrote is there to read. Nullopt when
+// no row came within the deadline.
+std::optional<std::string> first_text_when_there(const std::filesystem::path& db, const std::string& sql) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  for (;;) {
+    sqlite3* raw = nullptr;
+    const int opened = sqlite3_open_v2(db.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
+    std::unique_ptr<sqlite3, decltype(&sqlite3_close)> conn(raw, &sqlite3_close);
+    if (opened == SQLITE_OK) {
+      sqlite3_busy_timeout(raw, 5000);
+      sqlite3_stmt* raw_stmt = nullptr;
+      const int prepared = sqlite3_prepare_v2(raw, sql.c_str(), -1, &raw_stmt, nullptr);
+      // Finalized before the connection closes, whatever the outcome.
+      std::unique_ptr<sqlite3_stmt, decltype(&sqlite3_finalize)> stmt(raw_stmt, &sqlite3_finalize);
+      if (prepared == SQLITE_OK && sqlite3_step(raw_stmt) == SQLITE_ROW) {
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(raw_stmt, 0));
+        return std::string(text ? text : "");
+      }
+    }
+    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 // Scrolling up through a long session page by page, on the RPC and the Connect faces: every
@@ -113,7 +153,7 @@ TEST_F(RpcDaemon, WalkingBackThroughALongHistory) {
       const json page = json::parse(answer.body);
       std::vector<int> ids;
       for (const auto& m : page["messages"]) {
-        ids.push_back(std::stoi(m["id"].get<std::string>().substr(4)));
+        ids.push_back(message_number(m["id"].get<std::string>()));
         EXPECT_EQ(m["seq"], ids.back());
         EXPECT_EQ(m["content"], "message " + std::to_string(ids.back()) + " \"quoted\"\n");
         if (m["role"] == "assistant") {
@@ -329,18 +369,9 @@ TEST_F(RpcDaemon, AgentLikeSessionIdsMakeNoAgentFolder) {
                         R"({"sessionId":"agt_qqq","content":"later"})"});
   EXPECT_EQ(queued.status, 200u) << queued.body;
   EXPECT_FALSE(std::filesystem::exists(agents / "agt_qqq"));
-  sqlite3* raw = nullptr;
-  ASSERT_EQ(sqlite3_open_v2((agents / "agt_default" / "session.db").c_str(), &raw, SQLITE_OPEN_READONLY, nullptr),
-            SQLITE_OK);
-  std::unique_ptr<sqlite3, decltype(&sqlite3_close)> conn(raw, &sqlite3_close);
-  sqlite3_busy_timeout(raw, 5000);
-  sqlite3_stmt* stmt = nullptr;
-  ASSERT_EQ(
-      sqlite3_prepare_v2(raw, "SELECT content FROM session_queue WHERE session_id = 'agt_qqq'", -1, &stmt, nullptr),
-      SQLITE_OK);
-  ASSERT_EQ(sqlite3_step(stmt), SQLITE_ROW);
-  EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)), "later");
-  sqlite3_finalize(stmt);
+  EXPECT_EQ(first_text_when_there(agents / "agt_default" / "session.db",
+                                  "SELECT content FROM session_queue WHERE session_id = 'agt_qqq'"),
+            "later");
 }
 
 // A session's queue is kept under its id: deleting the session leaves the queued items (and

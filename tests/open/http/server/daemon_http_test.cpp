@@ -190,7 +190,7 @@ TEST(DaemonHotspot, WarningIsWrittenOnce) {
   };
   // The line is written by the daemon's own threads; give the writer a moment.
   std::size_t found = 0;
-  for (int attempt = 0; attempt < 100 && (found = count()) == 0; ++attempt)
+  for (int attempt = 0; attempt < 1500 && (found = count()) == 0; ++attempt)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   EXPECT_EQ(found, 1u) << read_logs(scratch / "data");
   EXPECT_NE(read_logs(scratch / "data").find("count_10s=201"), std::string::npos);

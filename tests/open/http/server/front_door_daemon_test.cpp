@@ -220,8 +220,12 @@ TEST_F(FrontDoor, MistakesGetClearAnswers) {
 TEST_F(FrontDoor, PrivateFilesAndQuietLogs) {
   create_session();
   call({"GET", "/api/health?content=SECRET-CHAT&access_token=SECRET-A&TOKEN=SECRET-B", {}, {}});
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the log line is written by the daemon
-  const std::string logs = all_logs(data_dir());
+  // The log line is written by the daemon's log thread, a moment after the answer.
+  std::string logs = all_logs(data_dir());
+  for (int i = 0; i < 600 && logs.find("/api/health?") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    logs = all_logs(data_dir());
+  }
   ASSERT_NE(logs.find("/api/health?"), std::string::npos);
   EXPECT_EQ(logs.find("SECRET"), std::string::npos);
 

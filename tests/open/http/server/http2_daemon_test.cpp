@@ -902,7 +902,7 @@ TEST(Http2Idle, ConnectionsThatOpenNoStreamAreClosedAndTheCapIsLogged) {
   EXPECT_LT(waited, 40s);  // not the 60 s idle time
   // Each closed connection is read off for a moment (its GOAWAY is to arrive) before its slot is free.
   unsigned health = 0;
-  for (int i = 0; i < 100 && health != 200; ++i) {
+  for (int i = 0; i < 300 && health != 200; ++i) {
     health = http_call(port, {"GET", "/api/health", {}, ""}).status;
     if (health != 200) std::this_thread::sleep_for(100ms);
   }

@@ -2,11 +2,12 @@
 // tells GOAWAY and lets the stream in progress finish; an idle connection is closed; a body
 // without a declared length is refused once it passes its route's limit and the connection serves on;
 // a handler past the REST time-out is cancelled and answered 408; request bodies keep the same pace
-// as on HTTP/1.1.
+// as on HTTP/1.1; a streamed answer its producer aborted is reset.
 #include "common/runtime/runtime.hpp"
 #include "common/runtime/sync.hpp"
 #include "open/http/server/http_server.hpp"
 #include "open/http/server/router.hpp"
+#include "open/http/server/router_message.hpp"
 #include "support/h2_frames.hpp"
 #include "support/raw_socket.hpp"
 #include "support/serving.hpp"
@@ -134,6 +135,49 @@ TEST_F(Http2ServerTest, HandlerPastTheRestTimeOutIsCancelledAndAnswered408) {
     EXPECT_EQ(answer_statuses(frames), (std::map<std::uint32_t, std::string>{{1, "408"}, {3, "200"}}));
     EXPECT_EQ(goaway_code(frames), std::optional<std::uint32_t>(kNoError));  // closed for being idle
     EXPECT_TRUE(unwound->load());
+    served.stop.cancel();
+    co_await served.serving.join();
+  }());
+}
+
+// A streamed answer whose producer gives up on its client after the first piece went out ends
+// with RST_STREAM on its stream, never as if complete (END_STREAM).
+TEST_F(Http2ServerTest, StreamedAnswerAbortedByItsProducerEndsWithAReset) {
+  run([]() -> rt::Task<void> {
+    auto producer = std::make_shared<rt::mpsc::Sender<SharedText>>();
+    auto answered = std::make_shared<rt::Notify>();
+    RouteSet routes;
+    routes.get("/stream", [producer, answered](std::shared_ptr<AppState>, Request) -> rt::Task<Response> {
+      auto [tx, rx] = rt::mpsc::channel<SharedText>(4);
+      (void)tx.try_send(std::string("first piece"));
+      *producer = std::move(tx);
+      answered->notify_one();
+      Response res = empty_response(200);
+      res.stream.emplace(std::move(rx));
+      co_return res;
+    });
+    HttpServer::Options options;
+    options.idle_timeout = 1500ms;
+    auto start = test::serve_on_loopback(routes, options);
+    test::Serving served = co_await std::move(start);
+    const std::string bytes = kPreface + frame(kSettings, 0, 0, "") +
+                              frame(kHeaders, kEndHeaders | kEndStream, 1, request_block("GET", "/stream"));
+    auto client = rt::spawn(exchange(served.port, bytes, 30s));
+    co_await answered->notified();
+    // Aborted once the transport has taken the first piece.
+    for (int i = 0; i < 2000 && producer->progress().count == 0; ++i) co_await rt::sleep(10ms);
+    EXPECT_GT(producer->progress().count, 0u);
+    producer->abort();
+    const Exchange got = co_await client.join();
+    EXPECT_TRUE(got.closed);  // once idle
+    const auto frames = parse_frames(got.bytes);
+    EXPECT_EQ(answer_statuses(frames), (std::map<std::uint32_t, std::string>{{1, "200"}}));
+    std::string body;
+    for (const auto& f : frames)
+      if (f.type == kData && f.stream == 1) body += f.payload;
+    EXPECT_EQ(body, "first piece");
+    EXPECT_TRUE(resets(frames).contains(1)) << "the aborted answer was not reset";
+    EXPECT_FALSE(answer_ended(frames, 1)) << "the aborted answer ended as if complete";
     served.stop.cancel();
     co_await served.serving.join();
   }());

@@ -153,10 +153,13 @@ TEST_F(StreamHandlers, ChatStreamThatIsNotTakenIsAbortedPastItsQueueBound) {
   EXPECT_EQ(chunks.size(), 10u);  // the start, every delta and the end
 
   // Past the bound, a client that starts taking within a slice of the wait gets every event.
+  // The events are made first, so that publishing them takes no part of the slice however busy
+  // the machine is.
+  std::vector<DaemonEvent> burst;
+  for (std::size_t i = 0; i < 2 * enough; ++i) burst.push_back(event("text_delta", {{"sessionId", "ses-3"}, {"delta", delta}}));
+  burst.push_back(event("turn_completed", {{"sessionId", "ses-3"}}));
   Response behind = chat_stream("?sessionId=ses-3&content=c");
-  for (std::size_t i = 0; i < 2 * enough; ++i)
-    bus.publish(event("text_delta", {{"sessionId", "ses-3"}, {"delta", delta}}));
-  bus.publish(event("turn_completed", {{"sessionId", "ses-3"}}));
+  for (DaemonEvent& e : burst) bus.publish(std::move(e));
   std::this_thread::sleep_for(kStreamedAnswerStallSlice / 5);
   EXPECT_EQ(drain(behind).size(), 2 * enough + 2);  // the start, every delta and the end
 }
@@ -177,7 +180,9 @@ TEST_F(StreamHandlers, ChatStreamClientThatKeepsTakingIsNeverEndedHoweverFarBehi
   for (std::size_t i = 0; i < deltas; ++i) bus.publish(event("text_delta", {{"sessionId", "ses-1"}, {"delta", delta}}));
   bus.publish(event("text_delta", {{"sessionId", "ses-1"}, {"delta", std::string(2 * kStreamedAnswerQueueBytes, 'y')}}));
   bus.publish(event("turn_completed", {{"sessionId", "ses-1"}}));
-  std::this_thread::sleep_for(kStreamedAnswerStallSlice);
+  // The queue fills (a busy machine may take longer than a slice to fill it).
+  for (int i = 0; i < 400 && streamed_answers_budget()->used() < held_before + kStreamedAnswerQueueBytes / 2; ++i)
+    std::this_thread::sleep_for(5ms);
   EXPECT_GE(streamed_answers_budget()->used(), held_before + kStreamedAnswerQueueBytes / 2);
   // A piece every 400 ms for six seconds: the queue fills, and the large event waits well past
   // a second for a queue of its size.
@@ -201,6 +206,9 @@ TEST_F(StreamHandlers, ChatStreamHeldBackByOthersKeepsItsOwnEndWhateverOtherSess
   Response res = chat_stream("?sessionId=ses-1&content=c");
   ASSERT_TRUE(res.stream.has_value());
   ASSERT_TRUE(rt_->block_on(res.stream->recv()).has_value());  // the start, as a transport takes it
+  // and writes out: a start still held while the budget is spent would count as a client that
+  // takes nothing, however long publishing the others' turns takes on a busy machine.
+  res.stream->release_taken();
   const auto& budget = streamed_answers_budget();
   budget->take_anyway(budget->limit());  // others hold all of it
   const EventBus& bus = *state_->events;
