@@ -181,7 +181,12 @@ struct DaemonContext {
   std::shared_ptr<mcp::McpServerRegistry> mcp_servers;
   std::shared_ptr<mcp::McpClient> mcp_client;
   std::shared_ptr<tool::McpToolSource> mcp_tools;
-  // The core tools of a workspace, as every turn gets them.
+  // The core tools of a workspace, as every turn gets them; the first makes the workspace
+  // folder when it is missing or only reads (as a listing does), the second always makes it.
+  std::function<std::shared_ptr<tool::CoreToolRegistry>(
+      const std::filesystem::path&, const std::optional<std::filesystem::path>&, const std::optional<std::string>&,
+      const std::optional<std::string>&, tool::SandboxRoot)>
+      tool_set_factory;
   decltype(chat::TurnRuntimeOptions::tool_provider_factory) tool_provider_factory;
   // The tool provider of a space outside a turn (direct tool calls, renderers, snapshots).
   std::shared_ptr<const chat::ToolProviderResolver> space_tools;
@@ -402,7 +407,7 @@ std::shared_ptr<services::SpaceCapabilityService> space_capability_service(const
     return entries;
   };
   sources.tool_definitions = [spaces = ctx->space_tools](const std::string& space_id) {
-    const auto provider = chat::resolve_tool_provider(*spaces, space_id);
+    const auto provider = chat::resolve_tool_provider(*spaces, space_id, chat::ToolScopeUse::list);
     return provider ? provider->definitions() : std::vector<ToolDefinition>{};
   };
   return std::make_shared<services::SnapshotSpaceCapabilityService>(std::move(sources));
@@ -436,17 +441,21 @@ std::shared_ptr<const chat::ToolProviderResolver> space_tool_resolver(const Ctx&
   policy->settings = [settings = ctx->settings] { return settings->shared_model_settings(); };
   auto resolver = std::make_shared<chat::ToolProviderResolver>();
   resolver->workspace_path = ctx->data_dir.string();
-  resolver->factory = [factory = ctx->tool_provider_factory, policy](
-                          const std::string& data_dir, const std::optional<std::string>& space_id) -> chat::SpaceToolProvider {
+  resolver->factory = [factory = ctx->tool_set_factory, policy](const std::string& data_dir,
+                                                                 const std::optional<std::string>& space_id,
+                                                                 chat::ToolScopeUse use) -> chat::SpaceToolProvider {
     if (!factory) return nullptr;
     const std::string space = space_id.value_or("");
     const auto root = space.starts_with("agt_") && layout::is_plain_segment(space)
                           ? layout::agent_workspace_dir(data_dir, space)
                           : layout::named_workspace_dir(data_dir, space);
-    std::error_code ec;
-    std::filesystem::create_directories(root, ec);
-    if (ec) throw Error("[INVALID_WORKSPACE] cannot create tool workspace: " + os_error_text(ec));
-    auto registry = factory(root, std::nullopt, std::nullopt, std::nullopt);
+    if (use == chat::ToolScopeUse::run) {
+      std::error_code ec;
+      std::filesystem::create_directories(root, ec);
+      if (ec) throw Error("[INVALID_WORKSPACE] cannot create tool workspace: " + os_error_text(ec));
+    }
+    auto registry = factory(root, std::nullopt, std::nullopt, std::nullopt,
+                            use == chat::ToolScopeUse::run ? tool::SandboxRoot::create : tool::SandboxRoot::existing);
     if (!registry) return nullptr;
     registry->attach_call_policy(policy);
     tool::ToolCallContext context;
@@ -637,15 +646,14 @@ void step_model_factory(const Ctx& ctx) {
   // the daemon, and the tools are immutable: every tool set shares one set of them, made when
   // the first tool set needs them instead of rebuilding their definitions for every turn.
   auto fixed_tools = std::make_shared<FixedTurnTools>();
-  ctx->tool_provider_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools, media_tools,
-                                task_store = ctx->task_store, driver_executor = ctx->driver_executor,
-                                extensions = ctx->extensions, browser_services, turn_tools = ctx->turn_tools,
-                                mcp_tools = ctx->mcp_tools, fixed_tools](
-                                           const std::filesystem::path& root,
-                                           const std::optional<std::filesystem::path>& shared,
-                                           const std::optional<std::string>& project_id,
-                                           const std::optional<std::string>& agent_id) {
-    tool::ToolSandbox sandbox = tool::create_tool_sandbox(root, shared, data_dir, settings, settings);
+  ctx->tool_set_factory = [data_dir = ctx->data_dir, settings = ctx->settings, task_tools, media_tools,
+                           task_store = ctx->task_store, driver_executor = ctx->driver_executor,
+                           extensions = ctx->extensions, browser_services, turn_tools = ctx->turn_tools,
+                           mcp_tools = ctx->mcp_tools, fixed_tools](
+                              const std::filesystem::path& root, const std::optional<std::filesystem::path>& shared,
+                              const std::optional<std::string>& project_id, const std::optional<std::string>& agent_id,
+                              tool::SandboxRoot make) {
+    tool::ToolSandbox sandbox = tool::create_tool_sandbox(root, shared, data_dir, settings, settings, make);
     if (sandbox.error) log::warn(kLogTarget, "tool sandbox root is degraded", {{"error", *sandbox.error}});
     sandbox.registry->attach_driver_executor(driver_executor);
     sandbox.registry->attach_task_store(task_store);
@@ -659,6 +667,12 @@ void step_model_factory(const Ctx& ctx) {
     tool::assemble_turn_tools(*sandbox.registry, *turn_tools, project_id, std::move(groups));
     tool::add_agent_self_tools(*sandbox.registry, agent_id, agent_store::default_agents_dir(data_dir));
     return sandbox.registry;
+  };
+  ctx->tool_provider_factory = [make = ctx->tool_set_factory](const std::filesystem::path& root,
+                                                             const std::optional<std::filesystem::path>& shared,
+                                                             const std::optional<std::string>& project_id,
+                                                             const std::optional<std::string>& agent_id) {
+    return make(root, shared, project_id, agent_id, tool::SandboxRoot::create);
   };
   chat_options.tool_provider_factory = ctx->tool_provider_factory;
   // An agent's tools are listed and checked (agent routes, profile update) against the tool set

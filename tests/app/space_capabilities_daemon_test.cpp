@@ -94,5 +94,31 @@ TEST(SpaceCapabilitiesDaemon, ProvidersDriversExtensionsToolsAndMcpServersOfASpa
   }
 }
 
+TEST(SpaceCapabilitiesDaemon, ListingASpacesToolsMakesNoFolder) {
+  test::ScratchDir dir;
+  const fs::path data_dir = dir.path() / "data";
+  test::DaemonProcess daemon({{"--data-dir", data_dir.string(), "--host", "127.0.0.1", "--port", "0"},
+                              {{"VELQUINE_AUTH_TOKEN", kToken}, {"HOME", dir.path().string()}},
+                              dir.path()});
+  const std::uint16_t port = test::wait_ready_port(daemon);
+  ASSERT_NE(port, 0) << daemon.err();
+  const std::vector<std::pair<std::string, std::string>> auth{{"authorization", std::string("Bearer ") + kToken}};
+
+  // A snapshot and a tool listing of spaces no one made still list the core tools, and leave
+  // no agent or named workspace behind.
+  const auto snapshot = test::http_call(port, {"GET", "/api/v1/spaces/agt_ghost/capabilities", auth, ""});
+  ASSERT_EQ(snapshot.status, 200u) << snapshot.body;
+  EXPECT_NE(find_by(json::parse(snapshot.body)["tools"], "name", "@velquine.core:shell.run"), nullptr);
+  const auto named = test::post_json(port, kToken, "/velquine.v1.HostService/GetSpaceCapabilities",
+                                     json{{"spaceId", "space_ghost"}});
+  ASSERT_EQ(named.status, 200u) << named.body;
+  const auto listed =
+      test::post_json(port, kToken, "/velquine.v1.HostService/ListTools", json{{"spaceId", "agt_ghost_two"}});
+  ASSERT_EQ(listed.status, 200u) << listed.body;
+  EXPECT_NE(find_by(json::parse(listed.body)["tools"], "name", "@velquine.core:shell.run"), nullptr);
+  for (const char* made : {"agents/agt_ghost", "agents/agt_ghost_two", "workspaces/space_ghost"})
+    EXPECT_FALSE(fs::exists(data_dir / made)) << made;
+}
+
 }  // namespace
 }  // namespace vq::app

@@ -480,6 +480,14 @@ TEST_F(TurnToolsDaemon, TheAssistantManagesTeams) {
   EXPECT_EQ(second.at("c_list").value("success", false), true) << second.at("c_list").dump();
   EXPECT_EQ(second.at("c_get").value("success", false), true) << second.at("c_get").dump();
   EXPECT_NE(error_of(second.at("c_bad")).find("[INVALID_ARGUMENT] teamId must be a team scope id"), std::string::npos);
+
+  // The member tools word their refusals by the team tools' rule, not the teams API's.
+  const auto third = run_turn(
+      "__assistant__", {{"c_member", "@velquine.core:team.member.update",
+                         {{"teamId", teams[0]}, {"memberId", " mbr_nope "}, {"title", "x"}}}});
+  ASSERT_EQ(third.size(), 1u) << daemon_->err();
+  EXPECT_NE(error_of(third.at("c_member")).find("[NOT_FOUND] team member 'mbr_nope' not found"), std::string::npos)
+      << third.at("c_member").dump();
 }
 
 // A team deletion asks the user about that team, whatever the model adds to its arguments: the

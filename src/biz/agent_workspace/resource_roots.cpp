@@ -212,7 +212,8 @@ std::optional<fs::path> ResourceAuthorizer::skill_resource(const std::string& re
   } else if (p.starts_with("Users/") || p.starts_with("home/")) {
     p = "/" + p;
   }
-  if (p.empty()) return std::nullopt;
+  // A NUL would cut the path short in the system calls: such a text names no skill file.
+  if (p.empty() || p.find('\0') != std::string::npos) return std::nullopt;
   std::error_code ec;
   const fs::path canon = fs::canonical(p, ec);
   if (ec || !fs::is_regular_file(canon, ec)) return std::nullopt;

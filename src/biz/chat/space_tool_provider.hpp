@@ -16,10 +16,14 @@ namespace vq::chat {
 
 using SpaceToolProvider = std::shared_ptr<const tool::CoreToolRegistry>;
 
+// What the space's tools are wanted for: a listing reads and leaves the disk as it found it (a
+// space named by a caller gets no folder); a tool that runs gets its workspace folder made first.
+enum class ToolScopeUse { list, run };
+
 // The provider of a space's tools under the workspace path; may throw vq::Error (a workspace
 // that cannot be made).
-using SpaceToolProviderFactory =
-    std::function<SpaceToolProvider(const std::string& workspace_path, const std::optional<std::string>& key)>;
+using SpaceToolProviderFactory = std::function<SpaceToolProvider(
+    const std::string& workspace_path, const std::optional<std::string>& key, ToolScopeUse use)>;
 
 struct ToolProviderResolver {
   SpaceToolProviderFactory factory;
@@ -39,9 +43,11 @@ struct AgentStoreContext {
 };
 
 // The fixed provider without a workspace path (the key unused), else a fresh provider of the
-// factory for the path and the key. Blocking (the factory prepares the workspace and starts
-// the MCP servers the space's tools need); the factory's errors pass unchanged.
-SpaceToolProvider resolve_tool_provider(const ToolProviderResolver& resolver, const std::optional<std::string>& key);
+// factory for the path, the key and the use. Blocking (the factory prepares the workspace when
+// a tool is to run, and starts the MCP servers the space's tools need); the factory's errors
+// pass unchanged.
+SpaceToolProvider resolve_tool_provider(const ToolProviderResolver& resolver, const std::optional<std::string>& key,
+                                        ToolScopeUse use);
 // The agent store's definitions over the space's provider; its error passes unchanged.
 std::vector<ToolDefinition> list_agent_tool_definitions(const AgentStoreContext& context,
                                                         const std::optional<std::string>& key);

@@ -50,7 +50,7 @@ rt::Task<services::ToolResult> run_host_tool(tool::SharedTool host, std::string 
 
 json SpaceToolService::list_tool_definitions(std::optional<std::string> space_id) {
   json out = json::array();
-  const auto provider = spaces_ ? chat::resolve_tool_provider(*spaces_, space_id) : nullptr;
+  const auto provider = spaces_ ? chat::resolve_tool_provider(*spaces_, space_id, chat::ToolScopeUse::list) : nullptr;
   if (!provider) return out;
   for (const ToolDefinition& def : provider->definitions())
     out.push_back({{"name", def.name}, {"description", def.description}, {"parametersSchema", def.parametersSchema}});
@@ -64,7 +64,7 @@ rt::Task<services::ToolResult> SpaceToolService::tool_host_invoke(std::string na
   }
   // Building the provider reads settings and prepares the workspace: off the runtime threads.
   auto build = [spaces = spaces_, space_id]() -> chat::SpaceToolProvider {
-    return spaces ? chat::resolve_tool_provider(*spaces, space_id) : nullptr;
+    return spaces ? chat::resolve_tool_provider(*spaces, space_id, chat::ToolScopeUse::run) : nullptr;
   };
   const chat::SpaceToolProvider provider = co_await rt::spawn_blocking(std::move(build));
   if (!provider) throw Error("[UNAVAILABLE] no tool provider for this space");

@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "common/util/ascii.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/fs/layout.hpp"
 #include "domain/provider/provider_instance.hpp"
 
 namespace vq::provider {
@@ -293,6 +294,7 @@ std::string validate_panel_asset_path(std::string_view raw) {
   if (path.empty()) throw Error("[INVALID_ARGUMENT] panel asset path cannot be empty");
   if (path.find('\\') != std::string_view::npos)
     throw Error("[INVALID_ARGUMENT] panel asset path must use forward slashes");
+  if (path.find('\0') != std::string_view::npos) throw Error("[INVALID_ARGUMENT] panel asset path must not contain NUL");
   const std::string outside = "[INVALID_ARGUMENT] panel asset '" + std::string(path) + "' must stay inside the extension package";
   if (path.starts_with('/')) throw Error(outside);
   std::string joined;
@@ -301,7 +303,8 @@ std::string validate_panel_asset_path(std::string_view raw) {
     std::size_t end = path.find('/', start);
     if (end == std::string_view::npos) end = path.size();
     const std::string_view part = path.substr(start, end - start);
-    if (part == "..") throw Error(outside);
+    // Empty and "." segments are dropped; any other must name one plain file or folder.
+    if (!part.empty() && part != "." && !layout::is_plain_segment(part)) throw Error(outside);
     if (!part.empty() && part != ".") {
       if (!joined.empty()) joined += '/';
       joined += part;

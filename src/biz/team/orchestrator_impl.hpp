@@ -106,9 +106,6 @@ struct OrchestratorAccess {
 };
 using Orch = std::shared_ptr<TeamChannelOrchestrator>;
 
-// Normalised scope entry: "[INVALID_ARGUMENT] fileScope contains path traversal: '<entry>'".
-std::string normalize_scope_entry(std::string_view entry);
-bool scopes_overlap(const std::vector<std::string>& a, const std::vector<std::string>& b);
 // Waits as long as needed for a lease on the scope.
 rt::Task<FileScopeLease> acquire_file_scope_lease(std::shared_ptr<LeaseState> state, std::string team_id,
                                                   std::string session_id, std::vector<std::string> scope);

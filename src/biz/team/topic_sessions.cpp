@@ -8,6 +8,7 @@
 #include "common/log/log.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
+#include "domain/tool/team_checks.hpp"
 
 namespace vq::team {
 namespace {
@@ -15,11 +16,9 @@ namespace {
 using nlohmann::json;
 constexpr std::string_view kTarget = "velquined_biz::team_channel_orchestrator";
 
-bool whole_workspace(std::string_view e) { return e.empty() || e == "." || e == "*"; }
-
 bool blocks(const std::string& team, const std::vector<std::string>& scope, const std::string& other_team,
             const std::vector<std::string>& other_scope) {
-  return team == other_team && scopes_overlap(scope, other_scope);
+  return team == other_team && file_scopes_overlap(scope, other_scope);
 }
 
 struct TopicRun {
@@ -139,40 +138,6 @@ rt::Task<void> run_topic_session(Orch orch, TopicRun run) {
 
 }  // namespace
 
-std::string normalize_scope_entry(std::string_view entry) {
-  std::string_view t = trim(entry);
-  while (t.starts_with("./")) t.remove_prefix(2);
-  while (t.starts_with('/')) t.remove_prefix(1);
-  while (t.ends_with('/')) t.remove_suffix(1);
-  if (t == "." || t == "*") return std::string(t);
-  std::size_t pos = 0;
-  while (pos <= t.size()) {
-    const std::size_t slash = t.find('/', pos);
-    const std::string_view segment = t.substr(pos, slash == std::string_view::npos ? std::string_view::npos : slash - pos);
-    if (segment == "..") {
-      throw Error("[INVALID_ARGUMENT] fileScope contains path traversal: '" + std::string(entry) + "'");
-    }
-    if (slash == std::string_view::npos) break;
-    pos = slash + 1;
-  }
-  return std::string(t);
-}
-
-bool scopes_overlap(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.empty() || b.empty()) return false;
-  std::vector<std::string> na, nb;
-  for (const auto& e : a) na.push_back(normalize_scope_entry(e));
-  for (const auto& e : b) nb.push_back(normalize_scope_entry(e));
-  if (std::any_of(na.begin(), na.end(), whole_workspace) || std::any_of(nb.begin(), nb.end(), whole_workspace))
-    return true;
-  for (const auto& x : na) {
-    for (const auto& y : nb) {
-      if (x == y || (y.starts_with(x) && y[x.size()] == '/') || (x.starts_with(y) && x[y.size()] == '/')) return true;
-    }
-  }
-  return false;
-}
-
 rt::Task<FileScopeLease> acquire_file_scope_lease(std::shared_ptr<LeaseState> state, std::string team_id,
                                                   std::string session_id, std::vector<std::string> scope) {
   std::uint64_t ticket = 0;
@@ -222,7 +187,7 @@ rt::Task<json> TeamChannelOrchestrator::spawn_topic(SpawnTopicRequest request) {
   const std::string team_id = request.team_id;
   auto loading = [self, team_id] { return self->load_project_group(team_id); };
   const ProjectGroup group = co_await rt::spawn_blocking(std::move(loading));
-  for (const auto& entry : request.file_scope) normalize_scope_entry(entry);
+  for (const auto& entry : request.file_scope) normalize_file_scope(entry);
   const std::string agent_id = trim(request.agent_id).empty() ? group.lead_agent_id : request.agent_id;
   const auto created = co_await deps_.sessions->create_session(request.title, agent_id);
   if (request.source_mail_id && !request.source_mail_id->empty()) {

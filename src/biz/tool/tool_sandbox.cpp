@@ -26,12 +26,13 @@ SharedAssetRootCheck check_shared_asset_root(const std::optional<fs::path>& root
 
 ToolSandbox create_tool_sandbox(const fs::path& sandbox_root, const std::optional<fs::path>& shared_asset_root,
                                 const fs::path& data_dir, std::shared_ptr<ModelSettingsRepository> model_settings,
-                                std::shared_ptr<ProviderSettingsRepository> provider_settings) {
+                                std::shared_ptr<ProviderSettingsRepository> provider_settings, SandboxRoot make) {
   ToolSandbox out;
   std::error_code ec;
-  fs::create_directories(sandbox_root, ec);
   fs::path root = sandbox_root;
-  if (ec) {
+  if (make == SandboxRoot::existing) {
+    if (fs::path canon = fs::canonical(sandbox_root, ec); !ec) root = std::move(canon);
+  } else if (fs::create_directories(sandbox_root, ec); ec) {
     out.error = "failed to create tool sandbox root: " + os_error_text(ec);
   } else {
     fs::path canon = fs::canonical(sandbox_root, ec);

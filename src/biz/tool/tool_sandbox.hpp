@@ -1,5 +1,5 @@
 #pragma once
-// A turn's core tool registry over its sandbox root: the root is created and made canonical,
+// A turn's core tool registry over its sandbox root: the root is created (when asked) and made canonical,
 // an optional shared asset root is checked against it, and a failure is kept with the
 // registry (the tools are then built over the root as given) instead of stopping the turn.
 #include <filesystem>
@@ -35,10 +35,14 @@ struct ToolSandbox {
   std::optional<std::string> error;
 };
 
+// Whether a missing sandbox root is made (a tool set that runs tools) or left missing (a listing
+// of the tools, which only reads: the tools are then built over the root as given).
+enum class SandboxRoot { create, existing };
+
 ToolSandbox create_tool_sandbox(const std::filesystem::path& sandbox_root,
                                 const std::optional<std::filesystem::path>& shared_asset_root,
                                 const std::filesystem::path& data_dir,
                                 std::shared_ptr<ModelSettingsRepository> model_settings,
-                                std::shared_ptr<ProviderSettingsRepository> provider_settings);
+                                std::shared_ptr<ProviderSettingsRepository> provider_settings, SandboxRoot make);
 
 }  // namespace vq::tool

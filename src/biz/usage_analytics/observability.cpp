@@ -120,20 +120,32 @@ TaskStatsSnapshot build_task_stats_snapshot(const fs::path& tasks) {
                       static_cast<std::uint64_t>(stamp->length));
   auto& registry = tasks::task_stats_registry();
   std::uint64_t generation = 0;
+  TaskStatsSnapshot previous;
   {
     std::lock_guard lock(registry.mutex);
     auto& entry = registry.folders[key.string()];
     if (entry.snapshot && entry.signature && entry.signature == signature) return entry.snapshot;
     generation = entry.generation;
+    previous = entry.snapshot;
   }
   auto snapshot = std::make_shared<std::map<std::string, tasks::TaskStatsEntry>>();
   for (const TaskFile& f : newest_task_files(tasks)) {
+    const unsigned __int128 modified = f.stamp.mtime_ns < 0 ? 0 : static_cast<unsigned __int128>(f.stamp.mtime_ns);
+    const auto file_bytes = static_cast<std::uint64_t>(f.stamp.length);
+    // A record whose task.json kept its time and length is taken from the last scan, not read again.
+    if (previous) {
+      if (const auto kept = previous->find(f.name);
+          kept != previous->end() && kept->second.modified == modified && kept->second.file_bytes == file_bytes) {
+        snapshot->emplace(f.name, kept->second);
+        continue;
+      }
+    }
     try {
       const auto record = tasks::read_task_record(f.path);
       if (!record) continue;
       tasks::TaskStatsEntry stats;
-      stats.modified = f.stamp.mtime_ns < 0 ? 0 : static_cast<unsigned __int128>(f.stamp.mtime_ns);
-      stats.file_bytes = static_cast<std::uint64_t>(f.stamp.length);
+      stats.modified = modified;
+      stats.file_bytes = file_bytes;
       stats.preview_bytes = record->output ? record->output->byte_count : 0;
       stats.execution_mode = record->execution_mode;
       stats.truncated = record->output && record->output->truncated;

@@ -10,6 +10,7 @@
 #include "common/util/digest.hpp"
 #include "common/util/header_value.hpp"
 #include "common/util/http_status.hpp"
+#include "common/util/media_type.hpp"
 #include "common/util/time.hpp"
 #include "common/util/unicode.hpp"
 #include "domain/browser/url_policy.hpp"
@@ -40,7 +41,7 @@ std::string reason_phrase(long status) {
 
 struct HttpResult {
   long status = 0;
-  std::string body;
+  std::string body;  // as UTF-8 text
 };
 
 // One blocking POST; throws the client or transport error text.
@@ -75,7 +76,10 @@ HttpResult post_blocking(const BridgeEndpoint& endpoint, const std::string& path
     throw Error("[BROWSER_UNAVAILABLE] electron bridge: " + redact_url_credentials(message));
   }
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &result.status);
-  result.body = std::move(answer.body());
+  // The answer as text in the charset its Content-Type names, UTF-8 when it names none.
+  const char* content_type = nullptr;
+  curl_easy_getinfo(curl.get(), CURLINFO_CONTENT_TYPE, &content_type);
+  result.body = body_text(answer.body(), content_type ? content_type : "");
   return result;
 }
 

@@ -59,11 +59,16 @@ constexpr std::string_view kColourReset = "\033[m";
 // One installation of the outputs. Installations are never freed: an event queued before a
 // re-installation still names the one it was logged under.
 struct Outputs {
-  Outputs(std::FILE* c, bool colour, const std::filesystem::path& dir, Clock date_clock, Reporter report)
-      : console(c), colour(colour), date_clock(date_clock), file(dir, std::move(date_clock), std::move(report)) {}
+  Outputs(std::FILE* c, bool colour, const std::filesystem::path& dir, Clock clock, Reporter report)
+      : console(c),
+        colour(colour),
+        date_clock(clock ? std::move(clock) : Clock([] { return system_clock::now(); })),
+        file(dir, date_clock, std::move(report)) {}
   std::FILE* console;
   bool colour;
-  Clock date_clock;  // empty: the event's own time dates the file
+  // Dates the daily file at the moment an event is written (not when it was logged): an event
+  // written after local midnight goes into the new day's file.
+  Clock date_clock;
   DailyLogWriter file;
 };
 
@@ -265,7 +270,7 @@ class LogPipeline {
     system_clock::time_point file_time{};
     std::int64_t file_day = 0;
     for (Entry& e : entries) {
-      const system_clock::time_point when = out->date_clock ? out->date_clock() : e.time;
+      const system_clock::time_point when = out->date_clock();
       const std::int64_t day = days_.day(when);
       if (!file_buf_.empty() && day != file_day) {
         out->file.write_at(file_time, file_buf_);

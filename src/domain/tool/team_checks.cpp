@@ -65,6 +65,9 @@ AutomationTeam resolve_automation_team(const std::optional<AutomationScope>& sco
 }
 
 std::string normalize_file_scope(std::string_view raw) {
+  // A scope names files of the workspace, and no file name holds NUL.
+  if (raw.find('\0') != std::string_view::npos)
+    throw Error("[INVALID_ARGUMENT] fileScope contains a NUL character");
   std::string_view v = trim(raw);
   while (v.starts_with("./")) v.remove_prefix(2);
   while (!v.empty() && v.front() == '/') v.remove_prefix(1);

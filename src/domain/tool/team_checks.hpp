@@ -41,7 +41,9 @@ struct AutomationTeam {
 // Assistant without a team that named none.
 AutomationTeam resolve_automation_team(const std::optional<AutomationScope>& scope, const nlohmann::json& args);
 
-// The lease scopes of team topic work.
+// The lease scopes of team topic work: trimmed, without leading "./" or "/" and trailing "/".
+// "[INVALID_ARGUMENT] fileScope contains path traversal: '<raw>'" for a ".." segment,
+// "[INVALID_ARGUMENT] fileScope contains a NUL character" for a NUL.
 std::string normalize_file_scope(std::string_view raw);
 // The entries that normalise, in order; the others are dropped.
 std::vector<std::string> normalize_file_scopes(const std::vector<std::string>& scopes);

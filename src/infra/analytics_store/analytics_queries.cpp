@@ -296,10 +296,20 @@ RowKey key_at(const sqlite::Statement& s, int first) {
                 s.get<std::string>(first + 3), s.get<std::string>(first + 4), s.get<std::string>(first + 5)};
 }
 
+// Runs one step of the statistics: a failing statement ends that step with what it gathered, and
+// the next step still runs.
+template <class Step>
+void statistics_step(Step&& step) {
+  try {
+    step();
+  } catch (const std::exception&) {
+  }
+}
+
 CallCacheStatistics call_cache_statistics(Connection& c, const Where& w, const CacheUsageCounts& metadata) {
   CallCacheStatistics out;
   const bool correct = !metadata.empty();
-  try {
+  statistics_step([&] {
     auto s = c.prepare(
         "SELECT id,timestamp_unix_ms,provider_name,model_id,category,agent_id,outcome,purpose,cache_reported_requests,"
         "cache_input_tokens,cache_read_tokens,cache_creation_tokens FROM recent_calls " +
@@ -318,7 +328,9 @@ CallCacheStatistics call_cache_statistics(Connection& c, const Where& w, const C
         if (correct) st->corrected_reported_requests = sat_add(st->corrected_reported_requests, corrected);
       }
     }
-    if (correct) {
+  });
+  if (correct) {
+    statistics_step([&] {
       auto n = c.prepare(
           "SELECT id,timestamp_unix_ms,provider_name,model_id,category,agent_id,outcome,purpose FROM recent_calls " +
           w.clause_and("cache_reported_requests IS NULL"));
@@ -329,14 +341,14 @@ CallCacheStatistics call_cache_statistics(Connection& c, const Where& w, const C
         for (CacheStatistics* st : {&out.by_key[key_at(n, 2)], &out.by_hour[hour_bucket(n.get<std::int64_t>(1))]})
           st->corrected_reported_requests = sat_add(st->corrected_reported_requests, it->second);
       }
-    }
+    });
+  }
+  statistics_step([&] {
     auto z = c.prepare("SELECT provider_name,model_id,category,agent_id,outcome,purpose,COUNT(*) FROM recent_calls " +
                        w.clause_and("(input_tokens + output_tokens + thinking_tokens) = 0") + " GROUP BY 1,2,3,4,5,6");
     bind_params(z, w.binds);
     while (z.step()) out.zero_token_calls[key_at(z, 0)] += non_negative(z.get<std::int64_t>(6));
-  } catch (const std::exception&) {
-    // A failing statement ends the statistics with what was gathered.
-  }
+  });
   return out;
 }
 

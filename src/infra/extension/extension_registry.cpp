@@ -135,9 +135,12 @@ std::string transfer_failure_text(CURLcode rc, const std::string& url) {
   }
 }
 
-// One GET. No redirect is followed: a 3xx comes back as its status, so an address the bundle
-// rule allowed can never hand the transfer on to another one. Throws the transport error text (without a code).
-Answer get_once(const std::string& url, BodySink& sink, long total_timeout_ms, std::string& curl_error) {
+// One GET of the URL as the bundle rule judged it (its parse, never a second reading of the
+// text). No redirect is followed: a 3xx comes back as its status, so an address the bundle rule
+// allowed can never hand the transfer on to another one. Throws the transport error text
+// (without a code).
+Answer get_once(const ParsedUrl& target, BodySink& sink, long total_timeout_ms, std::string& curl_error) {
+  const std::string& url = target.text;
   // A request given up while the index was asked for starts no download after it.
   if (rt::blocking_job_cancelled()) {
     curl_error = "the request was given up";
@@ -199,9 +202,9 @@ std::vector<RegistryPackage> read_index(const std::string& url) {
   StringSink sink;
   Answer a;
   try {
-    check_bundle_url(url);
+    const ParsedUrl target = judged_bundle_url(url);
     std::string curl_error;
-    a = get_once(url, sink, 6000L, curl_error);
+    a = get_once(target, sink, 6000L, curl_error);
   } catch (const Error& e) {
     throw Error(std::string("[UNAVAILABLE] extension registry unavailable: ") + e.what());
   }
@@ -323,15 +326,18 @@ std::string registry_index_url() {
   return std::string(kDefaultIndexUrl);
 }
 
-void check_bundle_url(std::string_view url) {
-  const auto parsed = parse_url(url);
+ParsedUrl judged_bundle_url(std::string_view url) {
+  auto parsed = parse_url(url);
   if (!parsed) throw Error("[INVALID_ARGUMENT] invalid bundle URL");
   const bool https = parsed->scheme == "https" && !parsed->host.empty();
   const bool loopback_http = parsed->scheme == "http" && is_loopback_host(*parsed);
   if ((!https && !loopback_http) || !parsed->user.empty() || !parsed->password.empty()) {
     throw Error("[INVALID_ARGUMENT] bundle URL must use HTTPS or loopback HTTP without credentials");
   }
+  return std::move(*parsed);
 }
+
+void check_bundle_url(std::string_view url) { judged_bundle_url(url); }
 
 void check_archive_url(std::string_view url) {
   check_bundle_url(url);
@@ -416,10 +422,10 @@ void download_bundle_archive_file(const std::string& url, const fs::path& file,
     fs::remove(file, ec);
   };
   try {
-    check_bundle_url(url);
+    const ParsedUrl target = judged_bundle_url(url);
     sink = std::make_unique<FileSink>(file);
     std::string curl_error;
-    const Answer a = get_once(url, *sink, static_cast<long>(time_limit.count()), curl_error);
+    const Answer a = get_once(target, *sink, static_cast<long>(time_limit.count()), curl_error);
     if (a.status < 200 || a.status > 299) throw Error("[UNAVAILABLE] bundle download returned HTTP " + status_text(a.status));
     if (a.passed_bound) throw Error(std::string(FileSink::kTooLarge));
     if (sink->failure()) throw Error(*sink->failure());

@@ -14,6 +14,8 @@
 #include <string_view>
 #include <vector>
 
+#include "domain/extension/network_url.hpp"
+
 namespace vq::extension {
 
 inline constexpr std::uint64_t kMaxRegistryIndexBytes = 4'194'304;
@@ -29,6 +31,9 @@ std::string registry_index_url();
 // vq::Error "[INVALID_ARGUMENT] invalid bundle URL" or "[INVALID_ARGUMENT] bundle URL must use
 // HTTPS or loopback HTTP without credentials".
 void check_bundle_url(std::string_view url);
+// The URL as check_bundle_url judges it: a download connects to this parse's text, never to a
+// second reading of the URL.
+ParsedUrl judged_bundle_url(std::string_view url);
 // check_bundle_url and a path ending in ".tar.gz"; else "[INVALID_ARGUMENT] bundle URL must
 // point to a .tar.gz archive".
 void check_archive_url(std::string_view url);

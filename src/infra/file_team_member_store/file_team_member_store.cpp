@@ -235,20 +235,24 @@ void FileTeamMemberStore::set_team_lead(const std::string& team_id,
 json FileTeamMemberStore::update_team_member(const std::string& team_id,
                                              const std::string& member_id,
                                              const json& patch, team::TeamSave save) const {
+  // The teams API and the team tools find the member and word their refusals each by their own
+  // rule: the API by the id as sent, the tools by the trimmed id.
+  const bool api = save == team::TeamSave::teams_api;
   return with_team_locked(data_dir_, team_id, [&](LoadedTeam& loaded) {
     const auto it = loaded.team.find("members");
     if (it == loaded.team.end() || !it->is_array()) {
-      throw Error("[INVALID_ARGUMENT] project group '" + team_id + "' members are missing");
+      throw Error(api ? "[INVALID_ARGUMENT] project members are missing"
+                      : "[INVALID_ARGUMENT] project group '" + team_id + "' members are missing");
     }
-    // The id as sent: a padded one names no member.
+    const std::string id = api ? member_id : std::string(vq::trim(member_id));
     json* member = nullptr;
     for (auto& m : *it) {
-      if (text_equals(m, "id", member_id)) {
+      if (text_equals(m, "id", id)) {
         member = &m;
         break;
       }
     }
-    if (!member) throw Error("[NOT_FOUND] member '" + member_id + "' not found");
+    if (!member) throw Error((api ? "[NOT_FOUND] member '" : "[NOT_FOUND] team member '") + id + "' not found");
 
     const auto patched = [&](const char* key) -> const json* {
       if (!patch.is_object()) return nullptr;
@@ -257,21 +261,23 @@ json FileTeamMemberStore::update_team_member(const std::string& team_id,
     };
     // Checked before anything changes: a refused patch leaves the member as it was.
     for (const char* key : {"title", "description"}) {
-      if (const json* v = patched(key); v && !v->is_string()) {
+      if (const json* v = patched(key); v && !v->is_string() && api) {
         throw Error("[INVALID_ARGUMENT] " + std::string(key) + " must be a string");
       }
     }
-    for (const char* key : {"title", "description"}) {
-      if (const json* v = patched(key)) (*member)[key] = std::string(vq::trim(v->get_ref<const std::string&>()));
-    }
+    std::optional<std::string> agent;
     if (const json* v = patched("agentId")) {
-      const std::string agent = v->is_string() ? std::string(vq::trim(v->get_ref<const std::string&>()))
-                                               : std::string();
+      agent = v->is_string() ? std::string(vq::trim(v->get_ref<const std::string&>())) : std::string();
       // Only an agent id can name a member's agent; anything else is never looked up.
-      if (!agent.starts_with("agt_")) throw Error("[NOT_FOUND] member agent is missing");
-      team::read_agent_json(data_dir_, agent);
-      (*member)["agentId"] = agent;
+      if (api && !agent->starts_with("agt_")) throw Error("[NOT_FOUND] member agent is missing");
+      if (!api && agent->empty()) throw Error("[INVALID_ARGUMENT] agentId must be a non-empty string");
+      team::read_agent_json(data_dir_, *agent);
     }
+    for (const char* key : {"title", "description"}) {
+      if (const json* v = patched(key); v && v->is_string())
+        (*member)[key] = std::string(vq::trim(v->get_ref<const std::string&>()));
+    }
+    if (agent) (*member)["agentId"] = *agent;
     if (const json* v = patched("position")) (*member)["position"] = *v;
     json result = *member;
     team::save_team_json(loaded.dir, loaded.team, save);

@@ -53,10 +53,13 @@ class FileTeamMemberStore {
   RemoveTeamMemberResult remove_team_member(const std::string& team_id,
                                             const RemoveTeamMemberRequest& req) const;
   void set_team_lead(const std::string& team_id, const std::string& member_id) const;
-  // The member is found by its id as given ("[NOT_FOUND] member '<id>' not found"). Patch keys:
-  // "title", "description" (texts, trimmed; any other value is refused), "agentId" (trimmed;
-  // "[NOT_FOUND] member agent is missing" unless it begins "agt_", then an existing agent),
+  // Patch keys: "title", "description" (texts, trimmed), "agentId" (trimmed, an existing agent),
   // "position" (stored as given). A refused patch writes nothing. Returns the updated member.
+  // For the teams API the member is found by its id as given ("[NOT_FOUND] member '<id>' not
+  // found"), a title or description that is no text is refused and an agentId that does not
+  // begin "agt_" is "[NOT_FOUND] member agent is missing"; for the store's other callers by the
+  // trimmed id ("[NOT_FOUND] team member '<id>' not found"), such a title or description is
+  // passed over and a blank agentId is "[INVALID_ARGUMENT] agentId must be a non-empty string".
   nlohmann::json update_team_member(const std::string& team_id, const std::string& member_id,
                                     const nlohmann::json& patch,
                                     team::TeamSave save = team::TeamSave::store) const;

@@ -116,6 +116,11 @@ TEST_F(ResourceRootsTest, SkillResources) {
   // A file in the skill folder's root other than SKILL.md is not a skill resource.
   EXPECT_EQ(ask({"proj_1", (skill / "other.md").string(), std::nullopt, std::nullopt, std::nullopt}),
             "Path is outside the authorized workspace");
+  // A path holding NUL names no skill file, though a system call would read it cut at the NUL.
+  EXPECT_EQ(ask({"proj_1", (skill / "SKILL.md").string() + std::string("\0x", 2), std::nullopt, std::nullopt,
+                 std::nullopt})
+                .rfind("skill:", 0),
+            std::string::npos);
 }
 
 TEST_F(ResourceRootsTest, ProjectWorkspace) {

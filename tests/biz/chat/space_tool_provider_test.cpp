@@ -16,24 +16,28 @@ SpaceToolProvider empty_provider() {
 TEST(SpaceToolProvider, FixedWithoutWorkspaceFactoryPerCallWithIt) {
   auto fixed = empty_provider();
   std::vector<std::pair<std::string, std::optional<std::string>>> asked;
+  std::vector<ToolScopeUse> uses;
   ToolProviderResolver resolver;
   resolver.fixed_provider = fixed;
-  resolver.factory = [&](const std::string& path, const std::optional<std::string>& key) {
+  resolver.factory = [&](const std::string& path, const std::optional<std::string>& key, ToolScopeUse use) {
     asked.emplace_back(path, key);
+    uses.push_back(use);
     return empty_provider();
   };
-  EXPECT_EQ(resolve_tool_provider(resolver, std::nullopt), fixed);
-  EXPECT_EQ(resolve_tool_provider(resolver, std::string("space_default")), fixed);
+  EXPECT_EQ(resolve_tool_provider(resolver, std::nullopt, ToolScopeUse::run), fixed);
+  EXPECT_EQ(resolve_tool_provider(resolver, std::string("space_default"), ToolScopeUse::list), fixed);
   EXPECT_TRUE(asked.empty());
 
   resolver.workspace_path = "/w";
-  auto first = resolve_tool_provider(resolver, std::string("space_default"));
-  auto second = resolve_tool_provider(resolver, std::string("space_default"));
-  resolve_tool_provider(resolver, std::nullopt);
+  auto first = resolve_tool_provider(resolver, std::string("space_default"), ToolScopeUse::run);
+  auto second = resolve_tool_provider(resolver, std::string("space_default"), ToolScopeUse::list);
+  resolve_tool_provider(resolver, std::nullopt, ToolScopeUse::run);
   EXPECT_NE(first, second);
   ASSERT_EQ(asked.size(), 3u);
   EXPECT_EQ(asked[0], (std::pair<std::string, std::optional<std::string>>("/w", "space_default")));
   EXPECT_EQ(asked[2].second, std::nullopt);
+  // The use reaches the factory as asked: only a run may make the workspace.
+  EXPECT_EQ(uses, (std::vector<ToolScopeUse>{ToolScopeUse::run, ToolScopeUse::list, ToolScopeUse::run}));
 
   AgentStoreContext context;
   context.resolver = std::make_shared<const ToolProviderResolver>(resolver);

@@ -51,10 +51,11 @@ class SpaceToolServiceTest : public ::testing::Test {
         nullptr);
     auto resolver = std::make_shared<chat::ToolProviderResolver>();
     resolver->workspace_path = "/data";
-    resolver->factory = [this, registry, with_provider](const std::string& path,
-                                                        const std::optional<std::string>& space) -> chat::SpaceToolProvider {
+    resolver->factory = [this, registry, with_provider](const std::string& path, const std::optional<std::string>& space,
+                                                        chat::ToolScopeUse use) -> chat::SpaceToolProvider {
       EXPECT_EQ(path, "/data");
       spaces.push_back(space.value_or("<none>"));
+      uses.push_back(use);
       if (space == std::optional<std::string>("broken")) throw Error("[INVALID_WORKSPACE] nope");
       return with_provider ? registry : nullptr;
     };
@@ -66,6 +67,7 @@ class SpaceToolServiceTest : public ::testing::Test {
 
   std::shared_ptr<rt::Runtime> rt_ = rt::Runtime::create({.worker_threads = 2});
   std::vector<std::string> spaces;
+  std::vector<chat::ToolScopeUse> uses;
   std::shared_ptr<SessionOnlyTool> session_only = std::make_shared<SessionOnlyTool>();
 };
 
@@ -79,6 +81,8 @@ TEST_F(SpaceToolServiceTest, ListsTheSpaceProvidersDefinitions) {
   EXPECT_EQ(service(false)->list_tool_definitions(std::nullopt), json::array());
   EXPECT_EQ(test::error_of([&] { s->list_tool_definitions(std::string("broken")); }), "[INVALID_WORKSPACE] nope");
   EXPECT_EQ(spaces, (std::vector<std::string>{"sp", "<none>", "broken"}));
+  // A listing only reads: the space's workspace is not made for it.
+  EXPECT_EQ(uses, std::vector<chat::ToolScopeUse>(3, chat::ToolScopeUse::list));
 }
 
 TEST_F(SpaceToolServiceTest, RunsOneToolAndReportsItsOutcome) {
@@ -101,6 +105,8 @@ TEST_F(SpaceToolServiceTest, RunsOneToolAndReportsItsOutcome) {
   EXPECT_EQ(test::error_of([&] { run(*s, "x", json::object(), "broken"); }), "[INVALID_WORKSPACE] nope");
   auto none = service(false);
   EXPECT_EQ(test::error_of([&] { run(*none, "x", json::object()); }), "[UNAVAILABLE] no tool provider for this space");
+  // A tool that runs gets its space's workspace.
+  EXPECT_EQ(uses, std::vector<chat::ToolScopeUse>(5, chat::ToolScopeUse::run));
 }
 
 TEST_F(SpaceToolServiceTest, ToolsTheProviderKeepsForASessionAreRefusedWithoutRunning) {

@@ -127,6 +127,9 @@ TEST(PanelAssetPath, Table) {
             "[INVALID_ARGUMENT] panel asset path must use forward slashes");
   EXPECT_EQ(error_of([] { validate_panel_asset_path("ui/x.js"); }),
             "[INVALID_ARGUMENT] panel asset 'ui/x.js' must be an .html or .htm file");
+  // A NUL would end the path early in the system calls: "x" would be read for "x\0.html".
+  EXPECT_EQ(error_of([] { validate_panel_asset_path(std::string("ui/x\0.html", 10)); }),
+            "[INVALID_ARGUMENT] panel asset path must not contain NUL");
 }
 
 // ---- summaries ----

@@ -83,19 +83,6 @@ TEST_F(TeamSessions, ProjectGroupLeadTitleAndAssetFolder) {
   EXPECT_EQ(orch->load_project_group("team_a").other_members[0].display_name, "Mo");
 }
 
-TEST_F(TeamSessions, ScopesNormaliseAndOverlap) {
-  EXPECT_EQ(normalize_scope_entry(" ./src/ "), "src");
-  EXPECT_EQ(normalize_scope_entry("/a/b//"), "a/b");
-  EXPECT_EQ(sync_error_of([] { normalize_scope_entry("a/../b"); }),
-            "[INVALID_ARGUMENT] fileScope contains path traversal: 'a/../b'");
-  using Scope = std::vector<std::string>;
-  const std::tuple<Scope, Scope, bool> cases[] = {
-      {{"src/app"}, {"src"}, true},      {{"src/app"}, {"src/apps"}, false}, {{"*"}, {"docs"}, true},
-      {{"./src/"}, {"src"}, true},       {{}, {"src"}, false},                {{"a", "b"}, {"c", "b/x"}, true},
-  };
-  for (const auto& [a, b, want] : cases) EXPECT_EQ(scopes_overlap(a, b), want);
-}
-
 TEST_F(TeamSessions, LeasesAdmitConflictingTopicsInTicketOrder) {
   auto state = std::make_shared<LeaseState>();
   auto first = run(acquire_file_scope_lease(state, "team_a", "s1", {"src"}));

@@ -43,14 +43,25 @@ TEST(ToolSandbox, SharedAssetRootRules) {
 TEST(ToolSandbox, KeepsTheFirstFailureWithTheRegistry) {
   test::ScratchDir d;
   std::ofstream(d / "file") << "x";
-  const ToolSandbox made = create_tool_sandbox(d / "new/root", d / "file", d / "data", nullptr, nullptr);
+  const ToolSandbox made =
+      create_tool_sandbox(d / "new/root", d / "file", d / "data", nullptr, nullptr, SandboxRoot::create);
   EXPECT_TRUE(fs::is_directory(d / "new/root"));
   ASSERT_TRUE(made.registry);
   EXPECT_EQ(made.error, "shared asset root must be an existing directory");
   EXPECT_FALSE(made.registry->requires_trusted_session("anything"));
-  const ToolSandbox blocked = create_tool_sandbox(d / "file/root", std::nullopt, d / "data", nullptr, nullptr);
+  const ToolSandbox blocked =
+      create_tool_sandbox(d / "file/root", std::nullopt, d / "data", nullptr, nullptr, SandboxRoot::create);
   ASSERT_TRUE(blocked.error);
   EXPECT_EQ(blocked.error->rfind("failed to create tool sandbox root: ", 0), 0u);
+}
+
+TEST(ToolSandbox, AListingLeavesAMissingRootMissing) {
+  test::ScratchDir d;
+  const ToolSandbox listed =
+      create_tool_sandbox(d / "gone/root", std::nullopt, d / "data", nullptr, nullptr, SandboxRoot::existing);
+  ASSERT_TRUE(listed.registry);
+  EXPECT_FALSE(listed.error);
+  EXPECT_FALSE(fs::exists(d / "gone"));
 }
 
 }  // namespace

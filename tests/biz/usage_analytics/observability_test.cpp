@@ -117,6 +117,26 @@ TEST(Observability, OnlyTheNewestTaskRecordsAreCounted) {
   EXPECT_EQ(e.at("syncCount"), 0);
 }
 
+// When the tasks folder changed, only the records whose task.json changed time or length are read
+// again: one rewritten in place with the same time and length keeps its last summary.
+TEST(Observability, AChangedTasksFolderRereadsOnlyChangedRecords) {
+  test::ScratchDir dir;
+  write_task(dir.path(), "t_kept", "sync", 100, false, std::chrono::hours(1));
+  EXPECT_EQ(compute_observability(dir.path()).execution.at("syncCount"), 1);
+  const fs::path kept = dir / "tasks" / "t_kept" / "task.json";
+  const auto time = fs::last_write_time(kept);
+  test::write_text(kept, std::string(fs::file_size(kept), ' '));  // unreadable if it were read again
+  fs::last_write_time(kept, time);
+  write_task(dir.path(), "t_new", "async", 1, false);  // the folder's stamp changes
+  const json e = compute_observability(dir.path()).execution;
+  EXPECT_EQ(e.at("totalExecutions"), 2);
+  EXPECT_EQ(e.at("syncCount"), 1);
+  EXPECT_EQ(e.at("asyncCount"), 1);
+  auto& registry = tasks::task_stats_registry();
+  std::lock_guard lock(registry.mutex);
+  registry.folders.erase(fs::canonical(dir / "tasks").string());
+}
+
 // A copied task folder holds the task id of its original; each folder is one execution.
 TEST(Observability, EachTaskFolderCountsOnceWhateverItsTaskId) {
   test::ScratchDir dir;

@@ -97,6 +97,24 @@ TEST_F(ElectronBridgeTest, RequestsAndAnswers) {
   EXPECT_EQ(outcome(b->click_in("s1", std::nullopt, ClickTarget{})),
             "[BROWSER_ERROR] electron bridge HTTP 404 Not Found: null");
   EXPECT_TRUE(rt_->block_on(b->list_tabs()).empty());  // a failing list is an empty list
+  // An answer is read in the charset its Content-Type names; bytes not valid there, or in UTF-8
+  // when it names none (or one unknown), read as U+FFFD.
+  const struct {
+    std::string content_type;
+    std::string body;
+    json value;
+  } decoded[] = {
+      {"text/plain; charset=ISO-8859-1", "caf\xe9", {{"error", "café"}}},
+      {"application/json; charset=\"iso-8859-1\"", "{\"title\":\"caf\xe9\"}", {{"title", "café"}}},
+      {"text/plain; charset=GBK", "\xd6\xd0\xce\xc4", {{"error", "中文"}}},
+      {"text/plain", "caf\xe9", {{"error", "caf\uFFFD"}}},
+      {"text/plain; charset=no-such-set", "caf\xe9 \xe4\xb8\xad", {{"error", "caf\uFFFD 中"}}},
+      {"text/plain; charset=utf-8", "\xff", {{"error", "\uFFFD"}}},
+  };
+  for (const auto& d : decoded) {
+    server_.on("/read", test::ScriptedResponse{200, {{"Content-Type", d.content_type}}, d.body});
+    EXPECT_EQ(rt_->block_on(b->read_in("s1", BrowserReadRequest{})), d.value) << d.content_type;
+  }
   // An answer over 64 MiB is not held.
   server_.on("/goto", test::ScriptedResponse{200, {}, std::string((64u << 20) + 1, ' ')});
   EXPECT_TRUE(outcome(b->goto_url("s1", "https://x.example/")).starts_with("[BROWSER_UNAVAILABLE] electron bridge: "));

@@ -90,7 +90,11 @@ TEST(TeamChecks, FileScopes) {
   EXPECT_EQ(normalize_file_scope("*"), "*");
   EXPECT_EQ(error_of([] { normalize_file_scope(" a/../b"); }),
             "[INVALID_ARGUMENT] fileScope contains path traversal: ' a/../b'");
-  EXPECT_EQ(normalize_file_scopes({"a/../b", "src/", ".."}), std::vector<std::string>{"src"});
+  EXPECT_EQ(normalize_file_scope(" ./src/ "), "src");
+  EXPECT_EQ(normalize_file_scope("/a/b//"), "a/b");
+  for (const std::string& nul : {std::string("src\0/../etc", 11), std::string("\0", 1), std::string("a\0b", 3)})
+    EXPECT_EQ(error_of([&] { normalize_file_scope(nul); }), "[INVALID_ARGUMENT] fileScope contains a NUL character");
+  EXPECT_EQ(normalize_file_scopes({"a/../b", "src/", "..", std::string("x\0", 2)}), std::vector<std::string>{"src"});
 
   using L = std::vector<std::string>;
   struct Case {
@@ -98,7 +102,8 @@ TEST(TeamChecks, FileScopes) {
     bool overlap;
   } cases[] = {{L{"*"}, L{"x"}, true},        {L{"./"}, L{"x"}, true},      {L{"a/../b"}, L{"*"}, false},
                {L{"src"}, L{"src/a"}, true},  {L{"src/a"}, L{"src/ab"}, false}, {L{}, L{"*"}, false},
-               {L{"docs"}, L{"src"}, false},  {L{"src/a/"}, L{"./src/a"}, true}};
+               {L{"docs"}, L{"src"}, false},  {L{"src/a/"}, L{"./src/a"}, true}, {L{"src/app"}, L{"src"}, true},
+               {L{"a", "b"}, L{"c", "b/x"}, true}};
   for (const auto& c : cases) EXPECT_EQ(file_scopes_overlap(c.a, c.b), c.overlap);
 }
 

@@ -149,6 +149,25 @@ TEST_F(AnalyticsStoreTest, CallsAreCountedOnceInTheMinuteTotals) {
   }
 }
 
+// Each statistics statement stands alone: a row the cache statement cannot read ends that step,
+// and the zero-token count of the next step is still taken.
+TEST_F(AnalyticsStoreTest, AFailingCacheStatementKeepsTheZeroTokenCount) {
+  AnalyticsCallRecord reported = call("cached", kT0 + 1);
+  reported.cache = AnalyticsCacheUsage{1, 40, 30, 2};
+  AnalyticsCallRecord empty = call("empty", kT0 + 2, 0);
+  empty.output_tokens = 0;
+  ASSERT_EQ(store_.record_analytics_calls(data(), {reported, empty, call("plain", kT0 + 3)}), 0u);
+  db()->exec("UPDATE recent_calls SET cache_input_tokens = 'unreadable' WHERE id = 'cached'");
+  AnalyticsQueryFilter f;
+  f.from_ms = kT0;
+  f.to_ms = kT0 + 59'999;
+  const auto rows = store_.usage_totals(data(), f).value();
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].request_count, 3u);
+  EXPECT_FALSE(rows[0].cache);  // the cache statement stopped at the row it could not read
+  EXPECT_EQ(rows[0].requests_with_tokens, 2u);
+}
+
 // Every call row stores its tool summary: "[]" without tools, the list itself without long
 // evidence, the compacted list with it.
 TEST_F(AnalyticsStoreTest, EveryCallRowStoresItsToolSummary) {

@@ -173,6 +173,12 @@ TEST(ExtensionRegistry, DownloadChecksStatusSizeAndDigest) {
   download_bundle_archive_file(server.url("/a.tar.gz"), file, upper(sha256_hex(bytes)));
   EXPECT_EQ(test::read_text(file), bytes);
   fs::remove(file);
+  // The download asks for the address as it was judged (its encoded form), not the text again.
+  server.on("/b%20c.tar.gz", test::ScriptedResponse{200, {}, bytes});
+  download_bundle_archive_file(server.url("/b c.tar.gz"), file, std::nullopt);
+  EXPECT_EQ(server.requests().back().target, "/b%20c.tar.gz");
+  EXPECT_EQ(test::read_text(file), bytes);
+  fs::remove(file);
 
   EXPECT_EQ(error_of([&] { download_bundle_archive_file(server.url("/a.tar.gz"), file, std::string(64, '0')); }),
             "[CONFLICT] bundle archive SHA-256 does not match registry");

@@ -169,31 +169,47 @@ TEST_F(MemberStore, UpdateMember) {
   EXPECT_TRUE(m.contains("position") && m["position"].is_null());
   EXPECT_EQ(team_file("team_t")["members"][0], m);
 
-  // A refused patch changes nothing, not even the fields it holds that were fine.
+  // A refused patch changes nothing, not even the fields it holds that were fine. The teams API
+  // and the team tools each word their refusals by their own rule.
   const json before = team_file("team_t");
+  constexpr auto api = vq::team::TeamSave::teams_api;
+  constexpr auto tools = vq::team::TeamSave::store;
   struct Case {
+    vq::team::TeamSave door;
     std::string member_id;
     json patch;
     std::string text;
   };
   const std::vector<Case> refused = {
-      {"mbr_1", {{"title", 5}}, "[INVALID_ARGUMENT] title must be a string"},
-      {"mbr_1", {{"title", nullptr}, {"position", 1}}, "[INVALID_ARGUMENT] title must be a string"},
-      {"mbr_1", {{"title", "Kept"}, {"description", json::array()}}, "[INVALID_ARGUMENT] description must be a string"},
-      {"mbr_1", {{"title", "Kept"}, {"agentId", " "}}, "[NOT_FOUND] member agent is missing"},
-      {"mbr_1", {{"agentId", 7}}, "[NOT_FOUND] member agent is missing"},
-      {"mbr_1", {{"agentId", "bob"}}, "[NOT_FOUND] member agent is missing"},
-      {"mbr_1", {{"agentId", "agt_ghost"}}, "[NOT_FOUND] agent 'agt_ghost' not found"},
-      {"mbr_2", json::object(), "[NOT_FOUND] member 'mbr_2' not found"},
-      {" mbr_1", {{"title", "Kept"}}, "[NOT_FOUND] member ' mbr_1' not found"},
+      {api, "mbr_1", {{"title", 5}}, "[INVALID_ARGUMENT] title must be a string"},
+      {api, "mbr_1", {{"title", nullptr}, {"position", 1}}, "[INVALID_ARGUMENT] title must be a string"},
+      {api, "mbr_1", {{"title", "Kept"}, {"description", json::array()}}, "[INVALID_ARGUMENT] description must be a string"},
+      {api, "mbr_1", {{"title", "Kept"}, {"agentId", " "}}, "[NOT_FOUND] member agent is missing"},
+      {api, "mbr_1", {{"agentId", 7}}, "[NOT_FOUND] member agent is missing"},
+      {api, "mbr_1", {{"agentId", "bob"}}, "[NOT_FOUND] member agent is missing"},
+      {api, "mbr_1", {{"agentId", "agt_ghost"}}, "[NOT_FOUND] agent 'agt_ghost' not found"},
+      {api, "mbr_2", json::object(), "[NOT_FOUND] member 'mbr_2' not found"},
+      {api, " mbr_1", {{"title", "Kept"}}, "[NOT_FOUND] member ' mbr_1' not found"},
+      {tools, "mbr_1", {{"title", 5}, {"agentId", " "}}, "[INVALID_ARGUMENT] agentId must be a non-empty string"},
+      {tools, "mbr_1", {{"agentId", 7}}, "[INVALID_ARGUMENT] agentId must be a non-empty string"},
+      {tools, "mbr_1", {{"title", "Kept"}, {"agentId", "bob"}}, "[NOT_FOUND] agent 'bob' not found"},
+      {tools, "mbr_1", {{"agentId", "agt_ghost"}}, "[NOT_FOUND] agent 'agt_ghost' not found"},
+      {tools, "mbr_2", json::object(), "[NOT_FOUND] team member 'mbr_2' not found"},
   };
   for (const Case& c : refused) {
-    EXPECT_EQ(error_of([&] { members().update_team_member("team_t", c.member_id, c.patch); }), c.text) << c.patch;
+    EXPECT_EQ(error_of([&] { members().update_team_member("team_t", c.member_id, c.patch, c.door); }), c.text)
+        << c.patch;
     EXPECT_EQ(team_file("team_t"), before) << c.patch;
   }
+  // The tools find a member by the trimmed id and pass over a title or description that is no text.
+  const json kept = members().update_team_member("team_t", " mbr_1 ", {{"title", 5}, {"description", " e "}}, tools);
+  EXPECT_EQ(kept["title"], "New");
+  EXPECT_EQ(kept["description"], "e");
   put_team({{"id", "team_t"}});
-  EXPECT_EQ(error_of([&] { members().update_team_member("team_t", "mbr_1", json::object()); }),
+  EXPECT_EQ(error_of([&] { members().update_team_member("team_t", "mbr_1", json::object(), tools); }),
             "[INVALID_ARGUMENT] project group 'team_t' members are missing");
+  EXPECT_EQ(error_of([&] { members().update_team_member("team_t", "mbr_1", json::object(), api); }),
+            "[INVALID_ARGUMENT] project members are missing");
 }
 
 TEST_F(MemberStore, RosterAndViewer) {

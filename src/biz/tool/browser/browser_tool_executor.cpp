@@ -14,6 +14,7 @@
 #include "domain/browser/url_policy.hpp"
 #include "domain/event/daemon_event.hpp"
 #include "domain/event/event_publisher.hpp"
+#include "domain/fs/layout.hpp"
 #include "domain/tool/vocabulary.hpp"
 #include "common/util/unique_list.hpp"
 
@@ -838,8 +839,9 @@ std::string sanitize_download_filename(std::string_view name, bool strict) {
   const std::string trimmed(trim(name));
   if (strict) {
     if (trimmed.empty()) throw Refusal{"[INVALID_ARGUMENT] filename must not be empty"};
-    if (trimmed.find('/') != std::string::npos || trimmed.find('\\') != std::string::npos || trimmed == "." ||
-        trimmed == "..")
+    // A NUL would end the path early in the system calls.
+    if (trimmed.find('\0') != std::string::npos) throw Refusal{"[PERMISSION_DENIED] filename must not contain NUL"};
+    if (!layout::is_plain_segment(trimmed))
       throw Refusal{"[PERMISSION_DENIED] filename '" + trimmed + "' must not contain path separators or traversal"};
     if (fs::path(trimmed).filename().string() != trimmed)
       throw Refusal{"[PERMISSION_DENIED] filename '" + trimmed + "' must be a single normal file name"};
@@ -848,7 +850,7 @@ std::string sanitize_download_filename(std::string_view name, bool strict) {
   const std::size_t slash = trimmed.find_last_of('/');
   std::string last = slash == std::string::npos ? trimmed : trimmed.substr(slash + 1);
   for (char& c : last)
-    if (c == '\\') c = '_';
+    if (c == '\\' || c == '\0') c = '_';
   if (last.empty() || last == "." || last == "..") return "download.bin";
   return last;
 }

@@ -308,7 +308,7 @@ rt::Task<Response> invoke_plugin_renderer(StatePtr state, Request req) {
   std::optional<std::string> failure;
   if (scopes) {
     try {
-      auto resolve = [scopes, space_id = *space_id] { return chat::resolve_tool_provider(*scopes, space_id); };
+      auto resolve = [scopes, space_id = *space_id] { return chat::resolve_tool_provider(*scopes, space_id, chat::ToolScopeUse::run); };
       provider = co_await rt::spawn_blocking(std::move(resolve));
     } catch (const std::exception& e) {
       if (rt::is_cancellation(e)) throw;

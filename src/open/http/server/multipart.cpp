@@ -1,11 +1,7 @@
 #include "open/http/server/multipart.hpp"
 
-#include <iconv.h>
-
-#include <cerrno>
-#include <memory>
-
 #include "common/util/ascii.hpp"
+#include "common/util/media_type.hpp"
 #include "common/util/unicode.hpp"
 
 namespace vq::http {
@@ -18,39 +14,6 @@ std::string_view trim_blanks(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-// The value of `key` among the "; key=value" parameters of a header value, unquoted.
-std::optional<std::string> header_param(std::string_view value, std::string_view key) {
-  std::size_t pos = value.find(';');
-  while (pos != std::string_view::npos) {
-    std::string_view rest = value.substr(pos + 1);
-    std::size_t end = 0;
-    bool quoted = false;
-    for (; end < rest.size(); ++end) {
-      if (rest[end] == '"' && (end == 0 || rest[end - 1] != '\\')) quoted = !quoted;
-      if (rest[end] == ';' && !quoted) break;
-    }
-    const std::string_view param = trim_blanks(rest.substr(0, end));
-    const auto eq = param.find('=');
-    if (eq != std::string_view::npos && ascii_iequals(trim_blanks(param.substr(0, eq)), key)) {
-      std::string_view v = trim_blanks(param.substr(eq + 1));
-      if (v.size() >= 2 && v.front() == '"' && v.back() == '"') {
-        std::string out;
-        v = v.substr(1, v.size() - 2);
-        // Browsers send file names with their backslashes as they are; only an escaped quote
-        // is unescaped.
-        for (std::size_t i = 0; i < v.size(); ++i) {
-          if (v[i] == '\\' && i + 1 < v.size() && v[i + 1] == '"') ++i;
-          out += v[i];
-        }
-        return out;
-      }
-      return std::string(v);
-    }
-    pos = end < rest.size() ? pos + 1 + end : std::string_view::npos;
-  }
-  return std::nullopt;
 }
 
 // The header lines of a form part: content-disposition (required) and content-type.
@@ -81,42 +44,13 @@ MultipartHead parse_form_head(std::string_view block) {
 }  // namespace
 
 std::string decode_part_text(std::string_view bytes, const MultipartHead& head) {
-  const auto charset = header_param(head.content_type, "charset");
-  if (!charset || ascii_iequals(*charset, "utf-8") || ascii_iequals(*charset, "utf8")) {
-    if (!is_valid_utf8(bytes)) throw MultipartError("stream did not contain valid UTF-8");
-    return std::string(bytes);
-  }
-  // Only a charset label reaches the converter (no "//" options, no paths).
-  const bool label = !charset->empty() && charset->size() <= 40 &&
-                     charset->find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_.:") ==
-                         std::string::npos;
-  const iconv_t cd = label ? iconv_open("UTF-8", charset->c_str()) : reinterpret_cast<iconv_t>(-1);
-  if (cd == reinterpret_cast<iconv_t>(-1)) throw MultipartError("unsupported charset '" + *charset + "'");
-  const std::unique_ptr<void, int (*)(iconv_t)> closing(cd, iconv_close);
-  std::string in(bytes);
-  std::string out(in.size() * 4 + 16, '\0');
-  char* src = in.data();
-  std::size_t src_left = in.size();
-  char* dst = out.data();
-  std::size_t dst_left = out.size();
-  while (src_left > 0) {
-    if (iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<std::size_t>(-1)) continue;
-    if (errno != E2BIG) throw MultipartError("stream did not contain valid " + *charset);
-    const std::size_t used = out.size() - dst_left;
-    out.resize(out.size() * 2);
-    dst = out.data() + used;
-    dst_left = out.size() - used;
-  }
-  if (dst_left < 16) {
-    const std::size_t used = out.size() - dst_left;
-    out.resize(used + 16);
-    dst = out.data() + used;
-    dst_left = 16;
-  }
-  if (iconv(cd, nullptr, nullptr, &dst, &dst_left) == static_cast<std::size_t>(-1))  // a shift state's close
-    throw MultipartError("stream did not contain valid " + *charset);
-  out.resize(out.size() - dst_left);
-  return out;
+  const std::string charset = header_param(head.content_type, "charset").value_or("utf-8");
+  CharsetText decoded = charset_to_utf8(bytes, charset, InvalidBytes::refuse);
+  if (!decoded.failure) return std::move(decoded.text);
+  if (*decoded.failure == CharsetText::Failure::unknown_charset)
+    throw MultipartError("unsupported charset '" + charset + "'");
+  const bool utf8 = ascii_iequals(charset, "utf-8") || ascii_iequals(charset, "utf8");
+  throw MultipartError("stream did not contain valid " + (utf8 ? std::string("UTF-8") : charset));
 }
 
 std::optional<std::string> form_data_boundary(std::string_view content_type) {

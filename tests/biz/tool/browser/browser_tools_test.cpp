@@ -209,6 +209,10 @@ TEST_F(BrowserToolsTest, UploadAndDownloadStayInTheWorkspace) {
             "[PERMISSION_DENIED] ");
   EXPECT_EQ(sanitize_download_filename(" a/b\\c ", false), "b_c");
   EXPECT_EQ(sanitize_download_filename("..", false), "download.bin");
+  // A NUL would end the name early in the system calls.
+  EXPECT_EQ(sanitize_download_filename(std::string("a\0.txt", 6), false), "a_.txt");
+  EXPECT_EQ(failure("download", {{"url", "https://x/f"}, {"filename", std::string("a\0.txt", 6)}}),
+            "[PERMISSION_DENIED] filename must not contain NUL");
   EXPECT_EQ(failure("screenshot", {{"outputPath", "../x.png"}}),
             "[INVALID_ARGUMENT] outputPath must stay inside the workspace (no '..')");
   // A blank outputPath counts as none: the runtime's file is the result, nothing is copied.
