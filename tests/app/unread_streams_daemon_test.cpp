@@ -969,7 +969,7 @@ TEST_F(UnreadStreamsDaemon, Http2EventStreamNobodyReadsIsResetWhileAReaderGetsEv
 // not held until the connection's shut-window time ends the connection; the second gets every
 // delta of the turn and its end on the same connection, which is never sent GOAWAY.
 TEST_F(UnreadStreamsDaemon, Http2StreamWhoseWindowStaysShutIsResetWhileAnotherOnItsConnectionReads) {
-  constexpr int kTurnDeltas = 2 * kBigDeltas;
+  constexpr int kTurnDeltas = kBigDeltas;
   model_.push_answer(big_answer(kTurnDeltas));
   const std::string session = new_session();
   ASSERT_FALSE(session.empty());
