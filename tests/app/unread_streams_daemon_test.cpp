@@ -20,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -972,6 +973,106 @@ TEST_F(UnreadStreamsDaemon, Http2EventStreamNobodyReadsIsResetWhileAReaderGetsEv
       ++deltas;
     }
   EXPECT_EQ(deltas, static_cast<std::size_t>(kBigDeltas));
+}
+
+// Two event streams on one HTTP/2 connection whose client reads all it is sent but grants window
+// to the second stream alone (and to the connection for everything): the first, its window shut,
+// takes nothing, and the connection's grants made for the second are no progress of its own. It
+// is reset by the rule of every streamed answer, within about a second of leaving its queue full,
+// not held until the connection's shut-window time ends the connection; the second gets every
+// delta of the turn and its end on the same connection, which is never sent GOAWAY.
+TEST_F(UnreadStreamsDaemon, Http2StreamWhoseWindowStaysShutIsResetWhileAnotherOnItsConnectionReads) {
+  constexpr int kTurnDeltas = kBigDeltas;
+  model_.push_answer(big_answer(kTurnDeltas));
+  const std::string session = new_session();
+  ASSERT_FALSE(session.empty());
+  const std::string head = h2::request_block("POST", "/velquine.v1.HostService/StreamEvents") +
+                           h2::hpack_field("content-type", "application/json") + h2::hpack_field("x-auth-token", kToken);
+  const auto events = [&](std::uint32_t id) {
+    return h2::frame(h2::kHeaders, h2::kEndHeaders, id, head) + h2::frame(h2::kData, h2::kEndStream, id, "{}");
+  };
+  const int fd = test::open_and_send(port_, h2::kPreface + h2::frame(h2::kSettings, 0, 0, h2::settings({})) +
+                                                events(1) + events(3));
+  ASSERT_GE(fd, 0);
+  const auto send_all = [fd](const std::string& bytes) { ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL); };
+
+  std::string pending, shut_data, read_data;
+  std::optional<std::uint32_t> shut_reset, read_reset, goaway;
+  bool closed = false;
+  // Reads what came for up to `wait`: grants the reading stream's window back and the
+  // connection's for every DATA frame, never the shut stream's.
+  const auto pump = [&](std::chrono::milliseconds wait) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(wait.count())) <= 0) return;
+    std::vector<char> buffer(64 * 1024);
+    const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) {
+      closed = true;
+      return;
+    }
+    if (n < 0) return;
+    pending.append(buffer.data(), static_cast<std::size_t>(n));
+    std::string grants;
+    while (pending.size() >= 9) {
+      const std::size_t length = (std::uint8_t(pending[0]) << 16) | (std::uint8_t(pending[1]) << 8) | std::uint8_t(pending[2]);
+      if (pending.size() < 9 + length) break;
+      const std::uint8_t type = pending[3], flags = pending[4];
+      const std::uint32_t stream = ((std::uint8_t(pending[5]) & 0x7fu) << 24) | (std::uint8_t(pending[6]) << 16) |
+                                   (std::uint8_t(pending[7]) << 8) | std::uint8_t(pending[8]);
+      const std::string payload = pending.substr(9, length);
+      pending.erase(0, 9 + length);
+      if (type == h2::kSettings && !(flags & 1)) grants += h2::frame(h2::kSettings, 1, 0, "");
+      if (type == h2::kGoaway && payload.size() >= 8)
+        goaway = (std::uint32_t(std::uint8_t(payload[4])) << 24) | (std::uint8_t(payload[5]) << 16) |
+                 (std::uint8_t(payload[6]) << 8) | std::uint8_t(payload[7]);
+      if (type == h2::kRst && payload.size() >= 4) {
+        const std::uint32_t code = (std::uint32_t(std::uint8_t(payload[0])) << 24) | (std::uint8_t(payload[1]) << 16) |
+                                   (std::uint8_t(payload[2]) << 8) | std::uint8_t(payload[3]);
+        (stream == 1 ? shut_reset : read_reset) = code;
+      }
+      if (type != h2::kData || length == 0) continue;
+      (stream == 1 ? shut_data : read_data) += payload;
+      if (stream == 3) grants += h2::frame(h2::kWindowUpdate, 0, 3, h2::window_increment(static_cast<std::uint32_t>(length)));
+      grants += h2::frame(h2::kWindowUpdate, 0, 0, h2::window_increment(static_cast<std::uint32_t>(length)));
+    }
+    if (!grants.empty()) send_all(grants);
+  };
+  const auto deltas_read = [&] {
+    std::size_t n = 0;
+    for (const json& m : connect_messages(read_data)) n += m.value("eventType", "") == "text_delta";
+    return n;
+  };
+  const auto greeted = [](const std::string& data) { return data.find("connected") != std::string::npos; };
+  // Both greeted, so that both are subscribed before the turn.
+  for (auto start = std::chrono::steady_clock::now();
+       !closed && !(greeted(shut_data) && greeted(read_data)) && std::chrono::steady_clock::now() - start < 30s;)
+    pump(100ms);
+  ASSERT_TRUE(greeted(shut_data) && greeted(read_data));
+
+  const auto sent =
+      test::post_json(port_, kToken, "/api/rpc/session/chat/send", json{{"sessionId", session}, {"content", "big"}});
+  ASSERT_EQ(sent.status, 200u) << sent.body;
+  const auto done = [&] {
+    return shut_reset && read_data.find("turn_completed") != std::string::npos &&
+           deltas_read() >= static_cast<std::size_t>(kTurnDeltas);
+  };
+  for (auto start = std::chrono::steady_clock::now();
+       !closed && !goaway && !done() && std::chrono::steady_clock::now() - start < 90s;)
+    pump(100ms);
+  ::close(fd);
+
+  EXPECT_EQ(shut_reset, std::optional<std::uint32_t>(h2::kEnhanceYourCalm)) << shut_data.size() << " bytes";
+  EXPECT_FALSE(goaway) << "the connection was sent GOAWAY " << goaway.value_or(0);
+  EXPECT_FALSE(closed);
+  EXPECT_FALSE(read_reset);
+  EXPECT_NE(read_data.find("turn_completed"), std::string::npos);
+  std::size_t deltas = 0;
+  for (const json& m : connect_messages(read_data))
+    if (m.value("eventType", "") == "text_delta") {
+      EXPECT_EQ(m.value("delta", ""), delta_text(0, static_cast<int>(deltas), kBigChars));
+      ++deltas;
+    }
+  EXPECT_EQ(deltas, static_cast<std::size_t>(kTurnDeltas));
 }
 
 // Event streams nobody reads that each hold a large event their connection cannot take hold the

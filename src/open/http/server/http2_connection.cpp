@@ -1582,19 +1582,23 @@ int Connection::on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void
   }
 }
 
-// The peer granted window to a stream, or to the connection (stream 0, every stream): that is
-// progress, so the time a pending answer waits on a shut window starts afresh, and the
-// answer's producer, which judges its client by progress, is told.
+// The peer granted window to a stream, or to the connection (stream 0, every stream): the time
+// a pending answer waits on a shut window starts afresh. The answer's producer, which judges its
+// client by progress, is told of a grant on its own stream, and of one on the connection only
+// while its stream's own window is open: a client reading its other streams grants the
+// connection's window for them, which is no progress on a stream whose window it keeps shut.
 void Connection::on_window_granted(std::int32_t stream_id) {
-  const auto granted = [](Stream& s) {
-    s.stalled_since.reset();
-    if (s.rx) s.rx->note_progress();
-  };
   if (stream_id != 0) {
-    if (auto s = find(stream_id)) granted(*s);
+    if (auto s = find(stream_id)) {
+      s->stalled_since.reset();
+      if (s->rx) s->rx->note_progress();
+    }
     return;
   }
-  for (auto& [id, s] : streams_) granted(*s);
+  for (auto& [id, s] : streams_) {
+    s->stalled_since.reset();
+    if (s->rx && nghttp2_session_get_stream_remote_window_size(session_, id) > 0) s->rx->note_progress();
+  }
 }
 
 // Counted as each frame begins, before the engine acts on it (it drops PRIORITY silently).

@@ -81,16 +81,19 @@ Task<std::optional<typename std::invoke_result_t<TryRecv&, MergedEventReceiver&>
 
 // Bus to client: every envelope as a frame, until the bus closes, the client goes or its
 // answer is ended. Every envelope is this client's, so a loss ends its answer as a failure.
+// The subscription is the forwarder's alone and is let go as it ends: what the bus holds for
+// a client whose answer was ended goes at once, not once its connection closes.
 Task<void> forward_bus_to_client(std::shared_ptr<MergedEventReceiver> subscription, rt::mpsc::Sender<SharedText> out) {
   for (;;) {
     EventFrame next = co_await recv_event_frame(subscription, out, EventFrameKind::event_channel, &event_frame_text);
     if (auto* frame = std::get_if<std::shared_ptr<const std::string>>(&next)) {
-      if (!co_await queue_chunk(out, SharedText(std::move(*frame)))) co_return;
-    } else {
-      if (auto* lost = std::get_if<MergedEventReceiver::Lagged>(&next)) end_streamed_answer_for_loss(out, lost->missed);
-      co_return;  // closed, or the client is gone
+      if (co_await queue_chunk(out, SharedText(std::move(*frame)))) continue;
+    } else if (auto* lost = std::get_if<MergedEventReceiver::Lagged>(&next)) {
+      end_streamed_answer_for_loss(out, lost->missed);
     }
+    break;  // ended, closed, or the client is gone
   }
+  subscription.reset();
 }
 
 // Client to us: pongs for ping texts, until the client goes or its answer is ended.
@@ -158,7 +161,7 @@ Task<void> event_stream_ws_session(std::shared_ptr<AppState> state, std::shared_
   // Two loops instead of one select over both sources: each consumes from one source only,
   // so nothing is taken and then dropped by a lost race; whichever ends first ends both.
   using namespace boost::asio::experimental::awaitable_operators;
-  auto both = forward_bus_to_client(subscription, out) || answer_client(socket, out);
+  auto both = forward_bus_to_client(std::move(subscription), out) || answer_client(socket, out);
   co_await std::move(both);
 }
 

@@ -13,6 +13,8 @@
 #include "open/http/service_calls.hpp"
 #include "support/fake_chat_runtime.hpp"
 
+#include <boost/asio/cancellation_state.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -422,6 +424,41 @@ TEST_F(StreamHandlers, WsSessionWhoseClientTakesNothingIsEndedPastItsQueueBound)
   EXPECT_EQ(state_->events->control_receiver_count(), 0u);
   EXPECT_FALSE(messages.try_recv().has_value());  // what was queued is dropped, and given back
   EXPECT_LE(streamed_answers_budget()->used(), held_before);
+}
+
+// A socket whose client side stays open until the client goes, whatever the session asks: as a
+// connection whose reader waits on a peer that neither reads nor closes.
+class HeldOpenSocket : public MemorySocket {
+ public:
+  rt::Task<std::optional<WsMessage>> read() override {
+    co_await boost::asio::this_coro::reset_cancellation_state(boost::asio::disable_cancellation());
+    co_return co_await in_rx.recv();
+  }
+};
+
+// Once the answer of an event WebSocket whose client takes nothing is ended, the bus lets go of
+// its reader (and of every envelope it held for it) at once, while the client's side of the
+// session is still open, not only when its connection finally closes.
+TEST_F(StreamHandlers, WsSessionEndedForTakingNothingLetsGoOfTheBusBeforeItsConnectionCloses) {
+  auto socket = std::make_shared<HeldOpenSocket>();
+  auto session = start_ws_session(*rt_, state_, socket);
+  rt::mpsc::Receiver<SharedText>& messages = socket->stream();
+  const auto& bus = state_->events;
+  while (bus->control_receiver_count() == 0) std::this_thread::sleep_for(1ms);
+  const std::string big(64 * 1024, 'x');
+  for (std::size_t i = 0; i < kStreamedAnswerQueueBytes / big.size() + 4; ++i)
+    bus->publish(event("task.updated", {{"taskId", "t"}, {"note", big}}));
+  const auto let_go = [&] {
+    return messages.aborted() && bus->control_receiver_count() == 0 && bus->stream_receiver_count() == 0;
+  };
+  for (int i = 0; i < 1000 && !let_go(); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_TRUE(messages.aborted());
+  EXPECT_EQ(bus->control_receiver_count(), 0u);
+  EXPECT_EQ(bus->stream_receiver_count(), 0u);
+  EXPECT_EQ(bus->control_sender().held_weight(), 0u);  // the envelopes it had not read went with it
+
+  socket->in_tx = {};  // the client goes: the session ends
+  rt_->block_on(rt::timeout(10s, session.join()));
 }
 
 // Every client of an event gets the one frame written for it, counted once against the budget of
