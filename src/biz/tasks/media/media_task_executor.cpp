@@ -198,10 +198,8 @@ struct Stored {
   std::string mime_type;
 };
 
-// Resolves the relative path in the roots, creates its folders and publishes the bytes there.
-std::variant<Stored, std::string> store_artifact(const AuthorizedRoots& roots, const std::string& task_id,
-                                                 std::size_t position, const std::string& relative,
-                                                 const std::string& bytes, const std::string& mime) {
+// Resolves the relative path in the roots and creates its folders; the failure text otherwise.
+std::variant<fs::path, std::string> artifact_path(const AuthorizedRoots& roots, const std::string& relative) {
   auto resolved = tool::files::resolve_write_path(roots.workspace, roots.shared, relative);
   if (!resolved) return resolved.message;
   std::error_code ec;
@@ -211,8 +209,19 @@ std::variant<Stored, std::string> store_artifact(const AuthorizedRoots& roots, c
   auto again = tool::files::resolve_write_path(roots.workspace, roots.shared, relative);
   if (!again || *again.path != *resolved.path)
     return again ? std::string("artifact path changed while storing") : again.message;
-  if (auto failure = publish_file(*again.path, bytes)) return *failure;
-  const fs::path canon = fs::canonical(*again.path, ec);
+  return *again.path;
+}
+
+// Publishes the bytes at the relative path in the roots.
+std::variant<Stored, std::string> store_artifact(const AuthorizedRoots& roots, const std::string& task_id,
+                                                 std::size_t position, const std::string& relative,
+                                                 const std::string& bytes, const std::string& mime) {
+  auto path = artifact_path(roots, relative);
+  if (auto* failure = std::get_if<std::string>(&path)) return std::move(*failure);
+  const fs::path& target = std::get<fs::path>(path);
+  if (auto failure = publish_file(target, bytes)) return *failure;
+  std::error_code ec;
+  const fs::path canon = fs::canonical(target, ec);
   if (ec) return "cannot resolve artifact: " + os_error_text(ec);
   try {
     return Stored{artifact_ref(roots, task_id, position, canon, relative, mime), mime};
@@ -229,19 +238,12 @@ struct DownloadFile {
   int fd = -1;
 };
 
-// Resolves the artifact's folder in the roots (as store_artifact does), creates it and opens the
-// temporary there; the failure text otherwise.
+// Resolves the artifact's folder in the roots, creates it and opens the temporary there; the
+// failure text otherwise.
 std::variant<DownloadFile, std::string> open_download_file(const AuthorizedRoots& roots, const std::string& relative) {
-  auto resolved = tool::files::resolve_write_path(roots.workspace, roots.shared, relative);
-  if (!resolved) return resolved.message;
-  std::error_code ec;
-  fs::create_directories(resolved.path->parent_path(), ec);
-  if (ec) return "cannot create artifact directory: " + os_error_text(ec);
-  // The folders exist now: resolve again so a link planted meanwhile cannot lead outside.
-  auto again = tool::files::resolve_write_path(roots.workspace, roots.shared, relative);
-  if (!again || *again.path != *resolved.path)
-    return again ? std::string("artifact path changed while storing") : again.message;
-  DownloadFile file{again.path->string() + ".partial", -1};
+  auto path = artifact_path(roots, relative);
+  if (auto* failure = std::get_if<std::string>(&path)) return std::move(*failure);
+  DownloadFile file{std::get<fs::path>(path).string() + ".partial", -1};
   file.fd = ::open(file.path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
   if (file.fd < 0) return "cannot write artifact: " + os_error_text(errno);
   return file;
