@@ -372,7 +372,9 @@ TEST_F(DriverModelTest, AnAnswerPastItsBoundEndsWithTheSizeError) {
     for (std::size_t i = 0; i < c.passed; ++i) expected.push_back(model_event_frame(std::get<ModelEvent>(decode_driver_frame(c.sent[i]))));
     if (c.refused) expected.push_back(too_large);
     EXPECT_EQ(out.items, expected) << c.name;
-    if (c.refused) EXPECT_TRUE(tools_->open_sender()->is_closed()) << c.name;
+    if (c.refused) {
+      EXPECT_TRUE(tools_->open_sender()->is_closed()) << c.name;
+    }
   }
 }
 
